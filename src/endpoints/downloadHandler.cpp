@@ -1,0 +1,63 @@
+#include "endpoints/downloadHandler.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "endpoints/errorReply.hpp"
+#include "endpoints/processState.hpp"
+#include "serving/queryDecoding.hpp"
+
+namespace brontavel {
+
+std::optional<std::int64_t> parseByteCount(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int const digit = c - '0';
+    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  // Every negative value is refused alike, so -9223372036854775808 needs no special case.
+  if (negative || value == 0) return std::nullopt;
+  return value;
+}
+
+net::awaitable<void> downloadHandler(Response& response, Request& request) {
+  if (methodText(request) != "GET") {
+    errorReply(response, "Method not allowed", http::status::method_not_allowed);
+    co_return;
+  }
+  auto const bytesParam = request.rawQuery ? queryValue(*request.rawQuery, "bytes").value_or("") : "";
+  if (bytesParam.empty()) {
+    errorReply(response, "Missing 'bytes' parameter", http::status::bad_request);
+    co_return;
+  }
+  auto const numBytes = parseByteCount(bytesParam);
+  if (!numBytes) {
+    errorReply(response, "Invalid 'bytes' parameter", http::status::bad_request);
+    co_return;
+  }
+
+  response.message.set(http::field::content_type, "application/octet-stream");
+  response.message.content_length(static_cast<std::uint64_t>(*numBytes));
+
+  // A short download needs no full chunk.
+  auto const chunkBytes = static_cast<std::size_t>(std::min<std::int64_t>(*numBytes, chunkSize));
+  auto const chunk = std::make_unique_for_overwrite<std::byte[]>(chunkBytes);
+  for (std::int64_t remaining = *numBytes; remaining > 0;) {
+    auto const writeSize = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize));
+    std::span<std::byte> const bytes{chunk.get(), writeSize};
+    fill(rng, bytes);
+    if (co_await writeBody(response, bytes)) co_return;  // the peer has gone
+    remaining -= static_cast<std::int64_t>(writeSize);
+  }
+}
+
+}  // namespace brontavel

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "serving/exchange.hpp"
+
+namespace brontavel {
+
+// Bytes per body write; the chunk is refilled from the generator before each one.
+inline constexpr std::size_t chunkSize = 65536;
+
+// GET /download?bytes=N: N pseudo-random bytes, length declared up front.
+net::awaitable<void> downloadHandler(Response& response, Request& request);
+
+// A base-10 signed 64-bit count: optional "+" or "-", then digits only. nullopt unless it is
+// a valid number of at least 1.
+std::optional<std::int64_t> parseByteCount(std::string_view text);
+
+}  // namespace brontavel

@@ -1,0 +1,27 @@
+#include "endpoints/uploadHandler.hpp"
+
+#include "endpoints/errorReply.hpp"
+#include "endpoints/processState.hpp"
+
+namespace brontavel {
+
+net::awaitable<void> uploadHandler(Response& response, Request& request) {
+  if (methodText(request) != "POST") {
+    errorReply(response, "Method not allowed", http::status::method_not_allowed);
+    co_return;
+  }
+  for (;;) {
+    auto const read = co_await readBody(request, circularBuffer);
+    if (read.error == net::error::eof) break;
+    if (read.error) {
+      errorReply(response, "Error reading body", http::status::internal_server_error);
+      closeBody(request);
+      co_return;
+    }
+  }
+  response.message.result(http::status::ok);
+  co_await writeBody(response, "Upload complete");
+  closeBody(request);
+}
+
+}  // namespace brontavel

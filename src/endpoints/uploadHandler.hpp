@@ -1,0 +1,10 @@
+#pragma once
+
+#include "serving/exchange.hpp"
+
+namespace brontavel {
+
+// POST /upload: reads the body to its end, drops it, and confirms.
+net::awaitable<void> uploadHandler(Response& response, Request& request);
+
+}  // namespace brontavel

@@ -1,0 +1,151 @@
+#include "serving/listener.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "serving/connection.hpp"
+
+namespace brontavel::serving {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto firstAcceptPause = 5ms;
+constexpr auto longestAcceptPause = 1000ms;
+
+// Failures that say nothing about the listening socket itself (descriptor or memory
+// exhaustion, a connection that died in the queue): worth trying again after a pause.
+bool isTemporaryAcceptFailure(beast::error_code ec) {
+  if (ec.category() != net::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
+    case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatPause(std::chrono::milliseconds pause) {
+  if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
+  return std::to_string(pause.count()) + "ms";
+}
+
+void logAcceptRetry(beast::error_code ec, std::chrono::milliseconds pause) {
+  std::time_t const now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s http: Accept error: %s; retrying in %s\n", stamp, ec.message().c_str(),
+               formatPause(pause).c_str());
+}
+
+std::string endpointText(tcp::endpoint const& endpoint) {
+  if (endpoint.address().is_v6()) return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+beast::error_code listenOn(tcp::acceptor& acceptor, tcp::endpoint const& endpoint, std::string& step) {
+  beast::error_code ec;
+  step = "socket";
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  step = "setsockopt";
+  if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec) return ec;
+  // Lets a restarted server bind while old connections sit in TIME_WAIT. Never SO_REUSEPORT:
+  // a second instance must fail to bind, not silently share the port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return ec;
+  step = "bind";
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  step = "listen";
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+net::awaitable<std::string> acceptConnections(Server& server) {
+  auto& acceptor = *server.acceptor;
+  net::steady_timer pauseTimer{acceptor.get_executor()};
+  std::chrono::milliseconds pause = firstAcceptPause;
+  std::size_t nextLoop = 0;
+  for (;;) {
+    auto& loop = *server.loops[nextLoop];
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asTuple);
+    if (!ec) {
+      pause = firstAcceptPause;
+      net::co_spawn(loop, serveConnection(std::move(socket), server.routes), [](std::exception_ptr) {
+        // A connection that throws (only on memory exhaustion) ends alone.
+      });
+      nextLoop = (nextLoop + 1) % server.loops.size();
+      continue;
+    }
+    if (!isTemporaryAcceptFailure(ec)) co_return "accept: " + ec.message();
+    logAcceptRetry(ec, pause);
+    pauseTimer.expires_after(pause);
+    co_await pauseTimer.async_wait(asTuple);
+    pause = std::min(pause * 2, std::chrono::milliseconds{longestAcceptPause});
+  }
+}
+
+}  // namespace
+
+OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  auto server = std::make_unique<Server>();
+  server->routes = std::move(routes);
+  for (unsigned i = 0; i < threads; ++i) {
+    server->loops.push_back(std::make_unique<net::io_context>(1));
+    server->keepRunning.push_back(net::make_work_guard(*server->loops.back()));
+  }
+  server->acceptor = std::make_unique<tcp::acceptor>(*server->loops.front());
+
+  std::string step;
+  tcp::endpoint endpoint{tcp::v6(), port};
+  auto ec = listenOn(*server->acceptor, endpoint, step);
+  if (ec == net::error::address_family_not_supported && step == "socket") {
+    endpoint = tcp::endpoint{tcp::v4(), port};
+    ec = listenOn(*server->acceptor, endpoint, step);
+  }
+  if (ec) return {nullptr, "listen tcp " + endpointText(endpoint) + ": " + step + ": " + ec.message()};
+  return {std::move(server), {}};
+}
+
+unsigned short listeningPort(Server const& server) {
+  beast::error_code ec;
+  return server.acceptor->local_endpoint(ec).port();
+}
+
+std::string runServer(Server& server) {
+  std::string failure = "server stopped";
+  net::co_spawn(*server.loops.front(), acceptConnections(server),
+                [&](std::exception_ptr thrown, std::string text) {
+                  failure = thrown ? "accept loop failed" : std::move(text);
+                  stopServer(server);
+                });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < server.loops.size(); ++i) {
+    threads.emplace_back([&loop = *server.loops[i]] { loop.run(); });
+  }
+  server.loops.front()->run();
+  for (auto& thread : threads) thread.join();
+  return failure;
+}
+
+void stopServer(Server& server) {
+  for (auto& loop : server.loops) loop->stop();
+}
+
+std::string serve(RouteTable routes, unsigned short port) {
+  auto opened = openServer(std::move(routes), port);
+  if (!opened.server) return opened.failure;
+  return runServer(*opened.server);
+}
+
+}  // namespace brontavel::serving

@@ -1,0 +1,41 @@
+// The listener: one accepting socket, and a pool of serving threads that own the connections.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serving/routing.hpp"
+
+namespace brontavel::serving {
+
+struct Server {
+  RouteTable routes;
+  // One event loop per serving thread; a connection lives on one loop for its whole life, so
+  // its handlers always run on the same thread.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+struct OpenedServer {
+  std::unique_ptr<Server> server;  // null on failure
+  std::string failure;
+};
+
+// Listens on every local address (IPv6 and IPv4 on one socket where the host has IPv6) at
+// `port`, 0 for any free one. `threads` 0 means one per core.
+OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads = 0);
+
+unsigned short listeningPort(Server const& server);
+
+// Serves until accepting fails for good or stopServer is called; returns why it ended.
+std::string runServer(Server& server);
+
+// Safe from any thread.
+void stopServer(Server& server);
+
+// openServer and runServer: returns only on failure, with its text.
+std::string serve(RouteTable routes, unsigned short port);
+
+}  // namespace brontavel::serving

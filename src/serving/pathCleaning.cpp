@@ -1,0 +1,80 @@
+#include "serving/pathCleaning.hpp"
+
+#include <array>
+#include <vector>
+
+namespace brontavel {
+namespace {
+
+constexpr std::string_view hexDigits = "0123456789ABCDEF";
+
+// RFC 3986 pchar without "%" (a literal percent sign in a decoded path must be escaped).
+bool mayStandInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view{"-._~!$&'()*+,;=:@/"}.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(hexDigits[c >> 4]);
+  out.push_back(hexDigits[c & 0xF]);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view const segment = path.substr(pos, end - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = end + 1;
+  }
+
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (auto segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty() || (path.size() > 1 && path.back() == '/')) out.push_back('/');
+  return out;
+}
+
+std::string encodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto const c = static_cast<unsigned char>(ch);
+    if (mayStandInPath(c)) {
+      out.push_back(ch);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string redirectLocation(std::string_view cleanedPath, std::optional<std::string_view> rawQuery) {
+  std::string out = encodePath(cleanedPath);
+  if (rawQuery) {
+    out.push_back('?');
+    for (char ch : *rawQuery) {
+      auto const c = static_cast<unsigned char>(ch);
+      if (c <= 0x20 || c == 0x7F) {
+        appendEscaped(out, c);
+      } else {
+        out.push_back(ch);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace brontavel

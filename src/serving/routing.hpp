@@ -1,0 +1,41 @@
+// The route table and how a request target finds its handler.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serving/exchange.hpp"
+
+namespace brontavel {
+
+using Handler = net::awaitable<void> (*)(Response&, Request&);
+
+struct Route {
+  std::string path;
+  Handler handler;
+};
+using RouteTable = std::vector<Route>;
+
+// Routes match the exact path, for any method and any Host.
+void addRoute(RouteTable& routes, std::string path, Handler handler);
+
+struct RequestTarget {
+  std::string_view path;                 // raw, still percent-encoded
+  std::optional<std::string_view> query;  // after "?", nullopt without one
+};
+
+// Origin form ("/path?query") or absolute form ("http://host/path?query"); nullopt otherwise.
+std::optional<RequestTarget> splitTarget(std::string_view target);
+
+struct RouteDecision {
+  enum class Kind { handle, notFound, redirect, badRequest };
+  Kind kind;
+  Handler handler = nullptr;
+  std::string location;  // for redirect
+};
+
+RouteDecision routeRequest(RouteTable const& routes, RequestTarget const& target);
+
+}  // namespace brontavel
