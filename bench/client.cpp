@@ -77,7 +77,7 @@ struct Options {
                "  --port P         server port (8080)\n"
                "  --host A         loopback address (127.0.0.1; ::1 also accepted)\n"
                "  --conns K        connections\n"
-               "  --threads T      client threads (min(K, 8); concurrent: 4)\n"
+               "  --threads T      client threads (min(K, 8))\n"
                "  --bytes N        body bytes per request\n"
                "  --seconds S      run time\n"
                "  --target PATH    request target; {N} becomes the byte count\n"
@@ -112,7 +112,7 @@ Options parseOptions(int argc, char** argv) {
     o.conns = 5000;
     o.bytes = 1 << 20;
     o.seconds = 10;
-    o.threads = 4;
+    o.threads = 8;
   } else if (o.mode == "idle") {
     o.conns = 10000;
     o.bytes = 1;
@@ -398,6 +398,7 @@ class Worker {
       }
       if (active_ == 0) break;
     }
+    loopEnd = Clock::now();
     for (auto& c : conns_) {
       if (c.fd < 0) continue;
       if (c.awaiting) totals_.inflight++;
@@ -658,6 +659,9 @@ class Worker {
   int epoll_ = -1;
   std::vector<Conn> conns_;
   long active_ = 0;
+
+ public:
+  Clock::time_point loopEnd;  // when the load stopped, before the closes
 };
 
 
@@ -690,7 +694,9 @@ int runLoad(Options const& o) {
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&w, deadline] { w->run(deadline); });
   for (auto& t : threads) t.join();
-  double const wall = secondsSince(start);
+  auto end = start;
+  for (auto& w : workers) end = std::max(end, w->loopEnd);
+  double const wall = std::chrono::duration<double>(end - start).count();
   double const cpu = cpuSeconds() - cpuStart;
   bool const up = o.mode == "upload";
   std::uint64_t const bytes = up ? totals.sentBytes.load() : totals.bodyBytes.load();
