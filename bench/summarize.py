@@ -90,6 +90,8 @@ def verdict(name, ok, detail):
 
 
 def throughput_row(load, label, peer_iperf=True, target=None, digits=2):
+    if not any(series(load, who, "gbps") for who in ("brontavel", "iperf3", "nginx")):
+        return  # not among the selected loads
     b = series(load, "brontavel", "gbps")
     i = series(load, "iperf3", "gbps")
     n = series(load, "nginx", "gbps")
@@ -145,8 +147,9 @@ for load, label in (("R64", "wrk -t4 -c64"), ("R256", "wrk -t8 -c256")):
 if series("M", "brontavel", "kib_per_conn") or series("M", "nginx", "kib_per_conn"):
     b, n = series("M", "brontavel", "kib_per_conn"), series("M", "nginx", "kib_per_conn")
     mb = median("M", "brontavel", "kib_per_conn")
+    rounds = ", ".join(fmt(v) for _, v in sorted(b.items()))
     mark = verdict("M ≤ 4 KiB per idle connection", mb <= 4.0 if mb is not None else None,
-                   f"median {fmt(mb)} KiB over rounds {fmt_ratio(finite(b.values()))}".replace("–", "to"))
+                   f"median {fmt(mb)} KiB; rounds: {rounds or 'none'}")
     rows.append(["M resident memory per idle connection, 10,000 held (KiB)", fmt(mb), "–",
                  fmt(median("M", "nginx", "kib_per_conn")), "–", fmt_ratio(paired(b, n)), "≤ 4 KiB", mark])
 
