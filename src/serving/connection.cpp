@@ -17,15 +17,35 @@ enum class Next {
 // before the peer has read it.
 constexpr std::size_t maxLingerBytes = 1024 * 1024;
 
+// A header line continued on the next line (obs-fold).
+bool holdsObsFold(std::string_view head) {
+  return head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
+}
+
 net::awaitable<beast::error_code> readHead(Request& request) {
   auto& parser = request.parser;
   auto& buffer = request.buffer;
+  std::size_t headBytes = 0;  // parsed so far: Beast takes the start line and the fields apart
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (parser.is_header_done()) co_return beast::error_code{};
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (std::length_error const&) {
+        // Beast stores a header field in at most 64 KiB; a longer one is a head too large.
+        co_return http::error::header_limit;
+      }
+      bool const foldedLine = parser.is_header_done() && holdsObsFold({static_cast<char const*>(buffer.data().data()), used});
+      buffer.consume(used);
+      headBytes += used;
+      // Beast would unfold it; refusing is the other choice RFC 9112 5.2 allows, and leaves no
+      // doubt about where a field ends.
+      if (foldedLine) co_return http::error::bad_value;
+      // Beast limits the start line and the fields each on their own; ours is on both together.
+      if (parser.is_header_done()) co_return headBytes > maxHeadBytes ? http::error::header_limit : beast::error_code{};
       if (ec && ec != http::error::need_more) co_return ec;
+      if (headBytes + buffer.size() > maxHeadBytes) co_return http::error::header_limit;
     }
     auto ec = co_await readSome(request.socket, buffer);
     if (ec == net::error::eof) co_return buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;

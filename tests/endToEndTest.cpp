@@ -1,0 +1,161 @@
+// The real binary on port 8080.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/httpClient.hpp"
+
+namespace brontavel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned short servicePort = 8080;
+
+// A started service; ended and reaped when the test is done with it, however the test ends.
+struct Child {
+  Child() = default;
+  Child(Child const&) = delete;
+  Child& operator=(Child const&) = delete;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+  }
+
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+  int err = -1;  // its standard error
+};
+
+// Starts the service with its output on pipes; `openFiles` > 0 caps its descriptors.
+std::unique_ptr<Child> startService(rlim_t openFiles = 0) {
+  int outPipe[2], errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  auto started = std::make_unique<Child>();
+  auto& child = *started;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::close(outPipe[0]); ::close(outPipe[1]); ::close(errPipe[0]); ::close(errPipe[1]);
+    if (openFiles > 0) {
+      rlimit limit{openFiles, openFiles};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::execl(BRONTAVEL_BINARY, BRONTAVEL_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  return started;
+}
+
+// Reads from `fd` until `lines` line feeds have arrived or the time is up.
+std::string readLines(int fd, int lines, std::chrono::milliseconds within = 10s) {
+  std::string text;
+  auto const deadline = std::chrono::steady_clock::now() + within;
+  while (std::count(text.begin(), text.end(), '\n') < lines && std::chrono::steady_clock::now() < deadline) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tick{0, 100000};
+    if (::select(fd + 1, &set, nullptr, nullptr, &tick) <= 0) continue;
+    char block[4096];
+    ssize_t const n = ::read(fd, block, sizeof block);
+    if (n <= 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+int waitForExit(Child& child, std::chrono::milliseconds within = 10s) {
+  auto const deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      child.pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -2;
+}
+
+constexpr char const* banner =
+    "Brontavel server starting on http://localhost:8080\n"
+    "Download endpoint: GET /download?bytes=<size>\n"
+    "Upload endpoint: POST /upload\n";
+
+TEST(EndToEnd, PrintsTheBannerAtOnceAndServes) {
+  auto const service = startService();
+  // Through a pipe, so the banner must be flushed, not left in a buffer.
+  EXPECT_EQ(readLines(service->out, 3), banner);
+  std::string const output =
+      commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null -w '%{http_code} %{size_download}' "
+                    "'http://localhost:8080/download?bytes=1048576'");
+  EXPECT_EQ(output, "200 1048576");
+}
+
+TEST(EndToEnd, APortAlreadyTakenIsReportedAndExitsNonZero) {
+  auto const first = startService();
+  ASSERT_EQ(readLines(first->out, 3), banner);
+  commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
+  auto const second = startService();
+  std::string const output = readLines(second->out, 4);
+  EXPECT_EQ(waitForExit(*second), 1);
+  EXPECT_TRUE(output.starts_with(banner)) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex{"\nServer error: [^\n]+\n$"})) << output;
+  EXPECT_EQ(readLines(second->err, 1, 100ms), "");
+}
+
+TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
+  // Few descriptors: the listener, its event loops and a handful of connections use them up.
+  auto const service = startService(64);
+  ASSERT_EQ(readLines(service->out, 3), banner);
+  commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
+
+  std::vector<Connection> held;
+  for (int i = 0; i < 80; ++i) held.push_back(connectTo(servicePort));  // the kernel queues what is not accepted
+  std::string const log = readLines(service->err, 3);
+  std::regex const line{R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: [^;\n]+; retrying in (\d+m?s)$)"};
+  std::vector<std::string> pauses;
+  std::istringstream lines{log};
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(text, match, line)) << text;
+    if (!match.empty()) pauses.push_back(match[1]);
+  }
+  ASSERT_GE(pauses.size(), 3u) << log;
+  EXPECT_EQ(pauses[0], "5ms");
+  EXPECT_EQ(pauses[1], "10ms");
+  EXPECT_EQ(pauses[2], "20ms");
+
+  // The connections it holds are still served...
+  sendAll(held.front(), getRequest("/download?bytes=3"));
+  EXPECT_EQ(readReply(held.front()).body.size(), 3u);
+  // ...and once they close it accepts again, queued clients included.
+  held.erase(held.begin() + 1, held.end() - 1);
+  sendAll(held.back(), getRequest("/download?bytes=5"));
+  EXPECT_EQ(readReply(held.back()).body.size(), 5u);
+  held.clear();
+  EXPECT_EQ(roundTrip(servicePort, getRequest("/download?bytes=2")).body.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brontavel::testing

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "serving/pathCleaning.hpp"
+
+namespace brontavel {
+namespace {
+
+struct CleanCase {
+  char const* path;
+  char const* clean;
+};
+
+class CleanPathTest : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanPathTest, GivesTheCanonicalForm) {
+  std::string const cleaned = cleanPath(GetParam().path);
+  EXPECT_EQ(cleaned, GetParam().clean) << "path: " << GetParam().path;
+  EXPECT_EQ(cleanPath(cleaned), cleaned) << "not idempotent for " << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CleanPathTest,
+    ::testing::Values(CleanCase{"/", "/"}, CleanCase{"", "/"}, CleanCase{"/download", "/download"},
+                      CleanCase{"//download", "/download"}, CleanCase{"/download/", "/download/"},
+                      CleanCase{"/a//b///c", "/a/b/c"}, CleanCase{"/./download", "/download"},
+                      CleanCase{"/download/.", "/download"}, CleanCase{"/a/../download", "/download"},
+                      CleanCase{"/../../download", "/download"}, CleanCase{"/download/..", "/"},
+                      CleanCase{"/a/b/../../", "/"}, CleanCase{"/a/./b/", "/a/b/"}, CleanCase{"//", "/"},
+                      CleanCase{"/...", "/..."}, CleanCase{"/a/..b", "/a/..b"}, CleanCase{"download", "/download"},
+                      CleanCase{"/\\evil", "/\\evil"}));
+
+TEST(RedirectLocation, KeepsTheQueryAndEscapesWhatAPathMayNotHold) {
+  EXPECT_EQ(redirectLocation("/download", "bytes=5"), "/download?bytes=5");
+  EXPECT_EQ(redirectLocation("/download", std::nullopt), "/download");
+  EXPECT_EQ(redirectLocation("/download", ""), "/download?");
+  EXPECT_EQ(redirectLocation("/a b%", "x=%20y"), "/a%20b%25?x=%20y");
+}
+
+TEST(RedirectLocation, NeverPointsAtAnotherHostOrBreaksTheHeader) {
+  for (std::string const path : {"/\\evil.example", "/\r\nSet-Cookie: x=1", "/\x7f\x01", "/?#"}) {
+    std::string const location = redirectLocation(cleanPath(path), "q=\r\n");
+    EXPECT_FALSE(location.starts_with("//")) << location;
+    EXPECT_FALSE(location.starts_with("/\\")) << location;
+    EXPECT_EQ(location.find_first_of("\r\n"), std::string::npos) << location;
+  }
+  EXPECT_EQ(encodePath("/\\evil"), "/%5Cevil");
+}
+
+}  // namespace
+}  // namespace brontavel

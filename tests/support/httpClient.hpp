@@ -1,0 +1,51 @@
+// A deliberately plain HTTP client for black-box tests: raw bytes out, Beast's parser over
+// what comes back, and a receive time-out so a misbehaving server fails a test instead of
+// hanging it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "serving/beast.hpp"
+
+namespace brontavel::testing {
+
+struct Connection {
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection();
+
+  int fd = -1;
+  std::string received;  // bytes read but not yet parsed
+};
+
+struct Reply {
+  unsigned status = 0;
+  http::fields headers;
+  std::string body;
+  std::string head;  // status line and header lines exactly as sent
+};
+
+Connection connectTo(unsigned short port, bool overIpv6 = false);
+void sendAll(Connection& connection, std::string_view bytes);
+// Appends what one recv() returns; 0 at end of stream. Fails the test on time-out.
+std::size_t receiveSome(Connection& connection);
+
+// Reads one whole response. `toHead` parses it as the answer to a HEAD request (no body).
+Reply readReply(Connection& connection, bool toHead = false);
+
+// True when the server closes the connection (after any bytes it still sends) within the
+// receive time-out.
+bool closedByServer(Connection& connection);
+
+// Connects, sends `rawRequest`, reads one response.
+Reply roundTrip(unsigned short port, std::string_view rawRequest);
+
+std::string getRequest(std::string_view target, std::string_view extraHeaders = "");
+
+// Output of a shell command (for curl).
+std::string commandOutput(std::string const& command);
+
+}  // namespace brontavel::testing
