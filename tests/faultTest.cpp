@@ -67,7 +67,15 @@ void cutThousandTimes(Cut cut) {
 TEST(Faults, CutDownloadsAndUploadsLeakNothing) {
   // Every serving thread sets up its event loop on its first connection: have them all do so.
   for (int i = 0; i < 16; ++i) roundTrip(serverPort(), getRequest("/download?bytes=1"));
-  std::size_t const baseline = openDescriptors();
+  // The server closes its side of those asynchronously; wait until nothing changes.
+  std::size_t baseline = openDescriptors();
+  for (int stable = 0; stable < 5; ++stable) {
+    std::this_thread::sleep_for(40ms);
+    if (std::size_t const now = openDescriptors(); now != baseline) {
+      baseline = now;
+      stable = 0;
+    }
+  }
 
   cutThousandTimes([](Connection& connection, std::mt19937_64& random, int) {
     sendAll(connection, getRequest("/download?bytes=8388608"));
@@ -93,7 +101,7 @@ TEST(Faults, CutDownloadsAndUploadsLeakNothing) {
     }
   });
 
-  EXPECT_EQ(descriptorsSettledTowards(baseline), baseline) << commandOutput("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
+  EXPECT_LE(descriptorsSettledTowards(baseline), baseline) << commandOutput("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
   auto const reply = roundTrip(serverPort(), getRequest("/download?bytes=100000"));
   EXPECT_EQ(reply.body.size(), 100000u);
   EXPECT_EQ(roundTrip(serverPort(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").body, "Upload complete");
