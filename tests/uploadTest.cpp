@@ -128,7 +128,9 @@ class CurlUpload : public ::testing::Test {
   }
   void TearDown() override { std::remove(path.c_str()); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(serverPort()) + "/upload"; }
-  std::string const path = ::testing::TempDir() + "brontavel-upload.bin";
+  // One file per test: ctest runs them in parallel.
+  std::string const path = ::testing::TempDir() + "brontavel-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
 };
 
 TEST_F(CurlUpload, DataBinaryWithExpectContinue) {
