@@ -43,7 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t recvSize = 1 << 20;       // every recv() asks for 1 MiB
 constexpr std::size_t maxHeadBytes = 16 * 1024;  // a longer response head is counted bad
-constexpr std::uint64_t defaultMaxReconnects = 100000;
+constexpr std::uint64_t defaultMaxReconnects = 1000;         // per connection
+constexpr std::uint64_t defaultMaxResponses = 100'000'000;   // in all, far above a 10 s run
+constexpr int maxReadsPerWakeup = 64;  // then back to epoll and the deadline check
 
 struct Options {
   std::string mode;
@@ -57,7 +59,7 @@ struct Options {
   std::string target;  // "{N}" is replaced by the byte count
   bool chunked = false;
   std::size_t chunkBytes = 1 << 20;
-  std::uint64_t maxResponses = UINT64_MAX;
+  std::uint64_t maxResponses = defaultMaxResponses;
   std::uint64_t maxReconnects = defaultMaxReconnects;
   int wave = 200;
   double hold = 60;  // idle: longest hold, ended early by SIGUSR1, SIGTERM or SIGINT
@@ -84,7 +86,8 @@ struct Options {
                "                   (download: /download?bytes={N}, upload: /upload)\n"
                "  --chunked        upload: chunked transfer coding\n"
                "  --chunk-bytes C  upload: bytes per chunk (1 MiB)\n"
-               "  --max-responses M  stop after M responses in total\n"
+               "  --max-responses M  stop after M requests in total (100,000,000)\n"
+               "  --max-reconnects R per connection (1000)\n"
                "  --any-length     download: accept any Content-Length (e.g. a static file)\n"
                "  --no-body-check  upload: accept any 200 response body\n"
                "  --wave W         idle: connections opened at a time (200)\n"
@@ -519,7 +522,7 @@ class Worker {
   }
 
   void onReadable(Conn& c) {
-    while (c.fd >= 0) {
+    for (int reads = 0; reads < maxReadsPerWakeup && c.fd >= 0; ++reads) {
       ssize_t const n = recv(c.fd, buffer_.get(), recvSize, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
