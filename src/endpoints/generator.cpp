@@ -29,15 +29,34 @@ std::uint64_t nextWord(Generator& g) {
 
 // Writes `count` (at least longLag) words of the sequence to `out` and leaves the last longLag
 // of them in the ring. The recurrence reaches back at least shortLag words, so each stretch
-// of up to shortLag words is independent and vectorises; clones pick AVX-512 or AVX2 at run
-// time where the CPU has them.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void fillWords(std::uint64_t* ring, UnalignedWord* out, std::size_t count) {
+// of up to shortLag words is independent and vectorises.
+[[gnu::always_inline]] inline void fillWordsBody(std::uint64_t* ring, UnalignedWord* out, std::size_t count) {
   for (std::size_t j = 0; j < shortLag; ++j) out[j] = ring[j] + ring[j + lagGap];
   for (std::size_t j = shortLag; j < longLag; ++j) out[j] = ring[j] + out[j - shortLag];
   for (std::size_t j = longLag; j < count; ++j) out[j] = out[j - longLag] + out[j - shortLag];
   for (std::size_t j = 0; j < longLag; ++j) ring[j] = out[count - longLag + j];
 }
+
+[[gnu::target("avx512f")]] void fillWordsAvx512(std::uint64_t* ring, UnalignedWord* out, std::size_t count) {
+  fillWordsBody(ring, out, count);
+}
+[[gnu::target("avx2")]] void fillWordsAvx2(std::uint64_t* ring, UnalignedWord* out, std::size_t count) {
+  fillWordsBody(ring, out, count);
+}
+void fillWordsBaseline(std::uint64_t* ring, UnalignedWord* out, std::size_t count) { fillWordsBody(ring, out, count); }
+
+using FillWords = void (*)(std::uint64_t*, UnalignedWord*, std::size_t);
+
+// Chosen once for the CPU we run on. A plain pointer rather than an ifunc (target_clones),
+// whose resolver runs before sanitizer runtimes are up.
+FillWords widestFillWords() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return fillWordsAvx512;
+  if (__builtin_cpu_supports("avx2")) return fillWordsAvx2;
+  return fillWordsBaseline;
+}
+
+FillWords const fillWords = widestFillWords();
 
 }  // namespace
 
