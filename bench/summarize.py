@@ -170,6 +170,12 @@ if series("C", "brontavel", "gbps"):
                  fmt_ratio(rc), fmt_ratio(paired(b, n)), "≥ 0.8 × D8", mark])
     mark = verdict("C zero incomplete responses", incomplete == 0 and bad == 0,
                    f"{incomplete:.0f} incomplete, {bad:.0f} bad, {failures:.0f} connect failures")
+    if series("C", "brontavel", "peak_rss_mib"):
+        rows.append(["C peak resident memory of the server during the load (MiB, VmHWM)",
+                     fmt(median("C", "brontavel", "peak_rss_mib"), 0), "–",
+                     fmt(median("C", "nginx", "peak_rss_mib"), 0), "–",
+                     fmt_ratio(paired(series("C", "brontavel", "peak_rss_mib"), series("C", "nginx", "peak_rss_mib"))),
+                     "–", "–"])
     rows.append(["C incomplete + bad responses (all rounds)", f"{incomplete + bad:.0f}", "–",
                  f"{sum(finite(series('C', 'nginx', 'incomplete').values())) + sum(finite(series('C', 'nginx', 'bad').values())):.0f}",
                  "–", "–", "0", mark])
