@@ -64,9 +64,10 @@ Generator seededGenerator(std::int64_t seed) {
   Generator g;
   auto state = static_cast<std::uint64_t>(seed);
   for (auto& word : g.ring) word = splitMix64(state);
-  g.ring[0] |= 1;  // an odd word keeps the sequence on its longest period
+  // An odd word in each stream keeps it on its longest period.
+  for (std::size_t stream = 0; stream < Generator::streams; ++stream) g.ring[stream] |= 1;
   // Let the lags mix the seed words before anything is handed out.
-  for (int i = 0; i < 20 * static_cast<int>(longLag); ++i) nextWord(g);
+  for (std::size_t i = 0; i < 20 * longLag; ++i) nextWord(g);
   return g;
 }
 
