@@ -15,7 +15,7 @@ enum class Next {
 // After our last response, bytes the peer is still sending are read and dropped up to this
 // much before closing, so the close does not turn into a reset that destroys the response
 // before the peer has read it.
-constexpr std::size_t maxLingerBytes = 1024 * 1024;
+constexpr std::size_t maxLingerBytes = std::size_t{1} << 20;
 
 // A header line continued on the next line (obs-fold).
 bool holdsObsFold(std::string_view head) {

@@ -10,7 +10,7 @@ namespace {
 
 // A body left unread this small is skipped so the connection can carry on; a larger one (or
 // one of unknown size) ends the connection instead of being read for nothing.
-constexpr std::uint64_t maxSkippedBodyBytes = 64 * 1024;
+constexpr std::uint64_t maxSkippedBodyBytes = std::uint64_t{64} << 10;
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 

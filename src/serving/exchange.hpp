@@ -16,11 +16,11 @@ using RequestParser = http::request_parser<http::buffer_body>;
 using ReadBuffer = beast::flat_buffer;
 
 // The request line and headers may take this much; a larger head gets 431.
-inline constexpr std::size_t maxHeadBytes = 1024 * 1024 + 4096;
+inline constexpr std::size_t maxHeadBytes = (std::size_t{1} << 20) + 4096;
 
 // Socket reads land in blocks of this size; the parser then hands a handler as little as it
 // asks for. Upload throughput is set by how few system calls move a body.
-inline constexpr std::size_t readBlockSize = 256 * 1024;
+inline constexpr std::size_t readBlockSize = std::size_t{256} << 10;
 
 struct Request {
   RequestParser& parser;

@@ -80,7 +80,7 @@ net::awaitable<std::string> acceptConnections(Server& server) {
     auto [ec, socket] = co_await acceptor.async_accept(loop, asTuple);
     if (!ec) {
       pause = firstAcceptPause;
-      net::co_spawn(loop, serveConnection(std::move(socket), server.routes), [](std::exception_ptr) {
+      net::co_spawn(loop, serveConnection(std::move(socket), server.routes), [](std::exception_ptr const&) {
         // A connection that throws (only on memory exhaustion) ends alone.
       });
       nextLoop = (nextLoop + 1) % server.loops.size();
@@ -125,7 +125,7 @@ unsigned short listeningPort(Server const& server) {
 std::string runServer(Server& server) {
   std::string failure = "server stopped";
   net::co_spawn(*server.loops.front(), acceptConnections(server),
-                [&](std::exception_ptr thrown, std::string text) {
+                [&](std::exception_ptr const& thrown, std::string text) {
                   failure = thrown ? "accept loop failed" : std::move(text);
                   stopServer(server);
                 });
