@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -117,17 +118,22 @@ void checkResponses(std::string_view output, bool truncated, std::vector<SentReq
   bool closed = false;
   while (!rest.empty()) {
     require(!closed, "bytes after a response that closed the connection", output);
-    http::response_parser<http::string_body> parser;
+    // The body is only counted through a sink: a declared length can be far larger than
+    // what was received.
+    http::response_parser<http::buffer_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);
     parser.eager(true);
     parser.skip(answered < requests.size() && requests[answered].head);
+    std::array<char, 64 * 1024> sink;
     beast::error_code ec;
     while (!parser.is_done()) {
+      parser.get().body().data = sink.data();
+      parser.get().body().size = sink.size();
       std::size_t const used = parser.put(net::buffer(rest.data(), rest.size()), ec);
       rest.remove_prefix(used);
-      if (ec == http::error::need_more && !rest.empty() && used > 0) continue;
-      break;
+      if (ec == http::error::need_buffer) ec = {};
+      if ((ec && ec != http::error::need_more) || used == 0 || rest.empty()) break;
     }
     if (!parser.is_done()) {
       if (truncated && (!ec || ec == http::error::need_more)) return;  // we stopped reading it
