@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "serving/beast.hpp"
+#include "serving/blockPool.hpp"
 
 namespace brontavel {
 
 using RequestParser = http::request_parser<http::buffer_body>;
-using ReadBuffer = beast::flat_buffer;
+using ReadBuffer = beast::basic_flat_buffer<serving::BlockAllocator<char>>;
 
 // The request line and headers may take this much; a larger head gets 431.
 inline constexpr std::size_t maxHeadBytes = (std::size_t{1} << 20) + 4096;

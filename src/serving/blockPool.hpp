@@ -1,0 +1,30 @@
+// Read blocks recycled per serving thread.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace brontavel::serving {
+
+// Every connection takes a read block when bytes arrive and gives it back when it goes idle.
+// Handing blocks back to malloc made it return memory to the kernel and fault it in again,
+// a TLB shootdown across the serving threads on every small request; a few cached blocks per
+// thread avoid that, and idle connections still hold none.
+void* takeBlock(std::size_t bytes);
+void giveBackBlock(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(BlockAllocator<U> const&) noexcept {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(takeBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { giveBackBlock(p, n * sizeof(T)); }
+
+  friend bool operator==(BlockAllocator, BlockAllocator) noexcept { return true; }
+};
+
+}  // namespace brontavel::serving
