@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <regex>
@@ -41,8 +43,8 @@ struct Child {
   int err = -1;  // its standard error
 };
 
-// Starts the service with its output on pipes; `openFiles` > 0 caps its descriptors.
-std::unique_ptr<Child> startService(rlim_t openFiles = 0) {
+// Starts the service with its output on pipes.
+std::unique_ptr<Child> startService() {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   auto started = std::make_unique<Child>();
@@ -52,10 +54,6 @@ std::unique_ptr<Child> startService(rlim_t openFiles = 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     ::close(outPipe[0]); ::close(outPipe[1]); ::close(errPipe[0]); ::close(errPipe[1]);
-    if (openFiles > 0) {
-      rlimit limit{openFiles, openFiles};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
     ::execl(BRONTAVEL_BINARY, BRONTAVEL_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -125,10 +123,16 @@ TEST(EndToEnd, APortAlreadyTakenIsReportedAndExitsNonZero) {
 }
 
 TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
-  // Few descriptors: the listener, its event loops and a handful of connections use them up.
-  auto const service = startService(64);
+  auto const service = startService();
   ASSERT_EQ(readLines(service->out, 3), banner);
   commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
+  std::this_thread::sleep_for(200ms);  // the server has closed curl's connection by now
+  // Leave it room for about eight more connections, whatever its thread count made it use.
+  rlim_t const inUse = static_cast<rlim_t>(
+      std::distance(std::filesystem::directory_iterator{"/proc/" + std::to_string(service->pid) + "/fd"},
+                    std::filesystem::directory_iterator{}));
+  rlimit const tight{inUse + 8, inUse + 8};
+  ASSERT_EQ(::prlimit(service->pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
   std::vector<Connection> held;
   for (int i = 0; i < 80; ++i) held.push_back(connectTo(servicePort));  // the kernel queues what is not accepted

@@ -100,9 +100,16 @@ OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   auto server = std::make_unique<Server>();
   server->routes = std::move(routes);
-  for (unsigned i = 0; i < threads; ++i) {
-    server->loops.push_back(std::make_unique<net::io_context>(1));
-    server->keepRunning.push_back(net::make_work_guard(*server->loops.back()));
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      server->loops.push_back(std::make_unique<net::io_context>(1));
+      server->keepRunning.push_back(net::make_work_guard(*server->loops.back()));
+      // A loop sets up its epoll and wake-up descriptors for its first socket. Have that happen
+      // now, not on an accept when descriptors may have run out.
+      tcp::socket{*server->loops.back()};
+    }
+  } catch (std::system_error const& e) {
+    return {nullptr, std::string{"start serving threads: "} + e.what()};
   }
   server->acceptor = std::make_unique<tcp::acceptor>(*server->loops.front());
 
