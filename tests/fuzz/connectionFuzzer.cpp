@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstddef>
@@ -78,6 +79,15 @@ struct SentRequest {
   bool continued = false;
 };
 
+// Written out rather than beast::iequals, which in Boost 1.81 reads a byte past both strings
+// after a mismatch in case only.
+bool equalsCaseless(std::string_view a, std::string_view b) {
+  auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
 std::vector<SentRequest> requestsIn(std::string_view input) {
   std::vector<SentRequest> sent;
   while (!input.empty()) {
@@ -94,7 +104,7 @@ std::vector<SentRequest> requestsIn(std::string_view input) {
     auto const& head = parser.get();
     sent.push_back({head.method() == http::verb::head,
                     head.version() >= 11 && !parser.is_done() &&
-                        beast::iequals(head[http::field::expect], "100-continue")});
+                        equalsCaseless(head[http::field::expect], "100-continue")});
     // The body is only skipped over.
     parser.eager(true);
     std::array<char, 4096> sink;
