@@ -1,6 +1,7 @@
 #include "serving/connection.hpp"
 
 #include "endpoints/errorReply.hpp"
+#include "serving/caseless.hpp"
 
 namespace brontavel::serving {
 namespace {
@@ -61,7 +62,7 @@ std::optional<http::status> framingProblem(http::request_header<> const& head) {
   if (head.version() < 11) return http::status::bad_request;
   http::token_list const list{codings->value()};
   auto const first = list.begin();
-  if (first == list.end() || !beast::iequals(*first, "chunked") || std::next(first) != list.end()) {
+  if (first == list.end() || !equalsCaseless(*first, "chunked") || std::next(first) != list.end()) {
     return http::status::not_implemented;
   }
   if (head.count(http::field::transfer_encoding) > 1) return http::status::bad_request;
@@ -89,7 +90,7 @@ void refuseRequest(Response& response, http::status status) {
 
 bool expectsContinue(RequestParser const& parser) {
   auto const& head = parser.get();
-  return head.version() >= 11 && !parser.is_done() && beast::iequals(head[http::field::expect], "100-continue");
+  return head.version() >= 11 && !parser.is_done() && equalsCaseless(head[http::field::expect], "100-continue");
 }
 
 // Reads and drops the rest of a small unread body so the next request starts where it should.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "serving/caseless.hpp"
 #include "serving/pathCleaning.hpp"
 #include "serving/queryDecoding.hpp"
 
@@ -9,7 +10,7 @@ namespace brontavel {
 namespace {
 
 bool startsWithCaseless(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && beast::iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && equalsCaseless(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
