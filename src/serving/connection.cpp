@@ -49,7 +49,9 @@ net::awaitable<beast::error_code> readHead(Request& request) {
       if (headBytes + buffer.size() > maxHeadBytes) co_return http::error::header_limit;
     }
     auto ec = co_await readSome(request.socket, buffer);
-    if (ec == net::error::eof) co_return buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+    if (ec == net::error::eof) {
+      co_return headBytes + buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+    }
     if (ec) co_return ec;
   }
 }
