@@ -22,6 +22,13 @@ TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(readReply(connection).body.size(), 1u);
 }
 
+TEST(KeepAlive, EmptyLinesBeforeARequestAreIgnored) {
+  auto connection = connectTo(serverPort());
+  sendAll(connection, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n\r\n" + getRequest("/download?bytes=3"));
+  EXPECT_EQ(readReply(connection).body, "Upload complete");
+  EXPECT_EQ(readReply(connection).body.size(), 3u);
+}
+
 TEST(KeepAlive, FollowsTheProtocolVersion) {
   {
     auto connection = connectTo(serverPort());

@@ -23,11 +23,21 @@ bool holdsObsFold(std::string_view head) {
   return head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
 }
 
+// Some clients end a body with an extra CRLF; RFC 9112 2.2 has a server ignore empty lines
+// before a request line.
+void skipEmptyLines(ReadBuffer& buffer) {
+  auto const* bytes = static_cast<char const*>(buffer.data().data());
+  std::size_t n = 0;
+  while (n < buffer.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
+  buffer.consume(n);
+}
+
 net::awaitable<beast::error_code> readHead(Request& request) {
   auto& parser = request.parser;
   auto& buffer = request.buffer;
   std::size_t headBytes = 0;  // parsed so far: Beast takes the start line and the fields apart
   for (;;) {
+    if (headBytes == 0) skipEmptyLines(buffer);
     if (buffer.size() > 0) {
       beast::error_code ec;
       std::size_t used = 0;
