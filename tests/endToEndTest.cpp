@@ -82,6 +82,14 @@ std::string readLines(int fd, int lines, std::chrono::milliseconds within = 10s)
   return text;
 }
 
+// The banner is printed before the port is bound, so a service that could not bind (another
+// process holds 8080) still prints it; this tells the two apart.
+bool serving(Child& child) {
+  commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
+  int status = 0;
+  return ::waitpid(child.pid, &status, WNOHANG) == 0;
+}
+
 int waitForExit(Child& child, std::chrono::milliseconds within = 10s) {
   auto const deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -104,6 +112,7 @@ TEST(EndToEnd, PrintsTheBannerAtOnceAndServes) {
   auto const service = startService();
   // Through a pipe, so the banner must be flushed, not left in a buffer.
   EXPECT_EQ(readLines(service->out, 3), banner);
+  ASSERT_TRUE(serving(*service)) << "is port 8080 held by another process?";
   std::string const output =
       commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null -w '%{http_code} %{size_download}' "
                     "'http://localhost:8080/download?bytes=1048576'");
@@ -113,7 +122,7 @@ TEST(EndToEnd, PrintsTheBannerAtOnceAndServes) {
 TEST(EndToEnd, APortAlreadyTakenIsReportedAndExitsNonZero) {
   auto const first = startService();
   ASSERT_EQ(readLines(first->out, 3), banner);
-  commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
+  ASSERT_TRUE(serving(*first)) << "is port 8080 held by another process?";
   auto const second = startService();
   std::string const output = readLines(second->out, 4);
   EXPECT_EQ(waitForExit(*second), 1);
@@ -125,7 +134,7 @@ TEST(EndToEnd, APortAlreadyTakenIsReportedAndExitsNonZero) {
 TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
   auto const service = startService();
   ASSERT_EQ(readLines(service->out, 3), banner);
-  commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
+  ASSERT_TRUE(serving(*service)) << "is port 8080 held by another process?";
   std::this_thread::sleep_for(200ms);  // the server has closed curl's connection by now
   // Leave it room for about eight more connections, whatever its thread count made it use.
   rlim_t const inUse = static_cast<rlim_t>(

@@ -8,7 +8,7 @@ namespace brontavel::serving {
 namespace {
 
 // Enough for a burst of active connections per thread; beyond it blocks go back to malloc.
-constexpr std::size_t maxCachedBlocks = 64;
+constexpr std::size_t maxCachedBlocks = 32;
 
 struct CachedBlocks {
   std::vector<void*> blocks;
