@@ -85,7 +85,7 @@ std::string readLines(int fd, int lines, std::chrono::milliseconds within = 10s)
 // The banner is printed before the port is bound, so a service that could not bind (another
 // process holds 8080) still prints it; this tells the two apart.
 bool serving(Child& child) {
-  commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
+  commandOutput("curl -s --max-time 5 --retry 20 --retry-max-time 10 --retry-connrefused --retry-delay 0 -o /dev/null http://localhost:8080/");
   int status = 0;
   return ::waitpid(child.pid, &status, WNOHANG) == 0;
 }
@@ -114,7 +114,7 @@ TEST(EndToEnd, PrintsTheBannerAtOnceAndServes) {
   EXPECT_EQ(readLines(service->out, 3), banner);
   ASSERT_TRUE(serving(*service)) << "is port 8080 held by another process?";
   std::string const output =
-      commandOutput("curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null -w '%{http_code} %{size_download}' "
+      commandOutput("curl -s --max-time 5 --retry 20 --retry-max-time 10 --retry-connrefused --retry-delay 0 -o /dev/null -w '%{http_code} %{size_download}' "
                     "'http://localhost:8080/download?bytes=1048576'");
   EXPECT_EQ(output, "200 1048576");
 }
