@@ -90,7 +90,10 @@ bool equalsCaseless(std::string_view a, std::string_view b) {
 
 std::vector<SentRequest> requestsIn(std::string_view input) {
   std::vector<SentRequest> sent;
-  while (!input.empty()) {
+  for (;;) {
+    // Empty lines before a request line are ignored, as the server does.
+    input.remove_prefix(std::min(input.size(), input.find_first_not_of("\r\n")));
+    if (input.empty()) break;
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(maxHeadBytes));
     parser.body_limit(boost::none);
