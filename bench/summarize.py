@@ -202,6 +202,16 @@ out.append(f"Measured {args.date} on {args.cores} cores, commit {args.commit}, {
            "by `bench/run`. A shared VM: read the ratios, not the absolute figures. "
            "Contender figures are medians over rounds; each ratio is taken within a round "
            "(the contenders ran back to back) and shown as median (min–max).")
+raw_loads = []
+with open(args.raw) as f:
+    for line in f:
+        parts = line.split()
+        if len(parts) == 5 and parts[0] == "system" and parts[3] == "loadavg":
+            raw_loads.append(float(parts[4]))
+if raw_loads:
+    out.append("")
+    out.append(f"1-minute load average around the measurements: {min(raw_loads):.1f} to {max(raw_loads):.1f} "
+               f"(median {statistics.median(raw_loads):.1f}) on {args.cores} cores; the contenders' own threads count in it.")
 out.append("")
 out.append("| metric | Brontavel | iperf3 | nginx | ratio to iperf3 | ratio to nginx | target | verdict |")
 out.append("| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |")
