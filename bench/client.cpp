@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -770,6 +771,7 @@ int runIdle(Options const& o) {
   sigaddset(&stopSignals, SIGUSR1);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGALRM);  // the end of --hold
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::string const hostHeader = o.host == "::1" ? "[::1]" : o.host;
@@ -808,11 +810,13 @@ int runIdle(Options const& o) {
               openSeconds);
   std::fflush(stdout);
 
-  timespec wait{};
-  wait.tv_sec = static_cast<time_t>(o.hold);
-  wait.tv_nsec = static_cast<long>((o.hold - static_cast<double>(wait.tv_sec)) * 1e9);
-  siginfo_t info{};
-  int const got = sigtimedwait(&stopSignals, &info, &wait);
+  int got = SIGALRM;
+  auto const holdSeconds = static_cast<unsigned>(std::ceil(o.hold));
+  if (holdSeconds > 0) {
+    alarm(holdSeconds);
+    if (sigwait(&stopSignals, &got) != 0) got = SIGALRM;
+    alarm(0);
+  }
   double const heldSeconds = secondsSince(start) - openSeconds;
 
   std::uint64_t closedByServer = 0, unexpected = 0;
@@ -827,7 +831,7 @@ int runIdle(Options const& o) {
               "open_seconds=%.3f held_seconds=%.3f ended_by=%s\n",
               o.conns, held.size(), static_cast<unsigned long long>(failed),
               static_cast<unsigned long long>(closedByServer), static_cast<unsigned long long>(unexpected), openSeconds,
-              heldSeconds, got > 0 ? "signal" : "timeout");
+              heldSeconds, got != SIGALRM ? "signal" : "timeout");
   std::fflush(stdout);
   return held.empty() ? 1 : 0;
 }
