@@ -180,6 +180,8 @@ net::awaitable<void> lingerAndClose(tcp::socket& socket, ReadBuffer& buffer) {
 net::awaitable<void> serveConnection(tcp::socket socket, RouteTable const& routes) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Direct sends of body bytes must return when the socket is full, not block the thread.
+  socket.non_blocking(true, ec);
   ReadBuffer buffer{maxHeadBytes + readBlockSize};
   for (;;) {
     if (buffer.size() == 0) {

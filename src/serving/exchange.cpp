@@ -12,6 +12,8 @@ namespace {
 // one of unknown size) ends the connection instead of being read for nothing.
 constexpr std::uint64_t maxSkippedBodyBytes = std::uint64_t{64} << 10;
 
+constexpr std::size_t maxSentWithoutYielding = std::size_t{1} << 20;
+
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool isHeadRequest(Request const& request) { return request.parser.get().method() == http::verb::head; }
@@ -54,6 +56,28 @@ net::awaitable<beast::error_code> sendThroughSerializer(Response& response, std:
   response.headerSent = true;
   auto [ec, written] = co_await http::async_write(response.request.socket, response.serializer, asTuple);
   if (ec == http::error::need_buffer) ec = {};
+  if (ec) response.writeFailure = ec;
+  response.bodyBytesSent += bytes.size();
+  co_return ec;
+}
+
+// After the header the body is plain bytes, so they go straight to the socket: a non-blocking
+// send first, which costs one system call and no trip through the event loop while the
+// socket has room. Only a full socket waits for the event loop, and a long run of sends that
+// never had to wait yields once a megabyte so other connections on this thread get their turn.
+net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
+  auto& socket = response.request.socket;
+  beast::error_code ec;
+  std::size_t const sent = socket.write_some(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == net::error::would_block) ec = {};
+  if (!ec && sent < bytes.size()) {
+    auto [waitEc, rest] = co_await net::async_write(socket, net::buffer(bytes.data() + sent, bytes.size() - sent), asTuple);
+    ec = waitEc;
+    response.sentWithoutWaiting = 0;
+  } else if (!ec && (response.sentWithoutWaiting += sent) >= maxSentWithoutYielding) {
+    response.sentWithoutWaiting = 0;
+    co_await net::post(socket.get_executor(), net::use_awaitable);
+  }
   if (ec) response.writeFailure = ec;
   response.bodyBytesSent += bytes.size();
   co_return ec;
@@ -135,7 +159,11 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
   std::uint64_t const declared = response.declaredLength;
   std::uint64_t const room = declared - std::min(declared, response.bodyBytesSent);
   auto const allowed = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size())));
-  co_return co_await sendThroughSerializer(response, allowed, response.bodyBytesSent + allowed.size() < declared);
+  if (response.bodyBytesSent == 0) {
+    // The header goes out together with the first bytes.
+    co_return co_await sendThroughSerializer(response, allowed, response.bodyBytesSent + allowed.size() < declared);
+  }
+  co_return co_await sendBodyBytes(response, allowed);
 }
 
 net::awaitable<beast::error_code> writeBody(Response& response, std::string_view text) {
