@@ -45,7 +45,7 @@ struct Response {
   std::string shortBody;  // bytes written while no Content-Length was set, sent at the end
   std::uint64_t declaredLength = 0;  // Content-Length as sent in the header
   std::uint64_t bodyBytesSent = 0;
-  std::size_t sentWithoutWaiting = 0;  // body bytes sent since this connection last yielded
+  std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
   bool headerSent = false;
   bool mustClose = false;  // end the connection after this response
   bool keepAlive = false;  // as announced in the response header
