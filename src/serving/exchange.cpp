@@ -95,8 +95,6 @@ net::awaitable<beast::error_code> sendHeaderOnly(Response& response) {
 
 std::string_view methodText(Request const& request) { return request.parser.get().method_string(); }
 
-http::fields const& headers(Request const& request) { return request.parser.get().base(); }
-
 net::awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destination) {
   auto& parser = request.parser;
   if (request.bodyFailure) co_return BodyRead{0, request.bodyFailure};
@@ -201,10 +199,9 @@ net::awaitable<bool> finishResponse(Response& response) {
     prepareHeader(response);
     if (isHeadRequest(response.request)) {
       co_await sendHeaderOnly(response);
-      co_return !response.writeFailure && response.keepAlive;
+    } else {
+      co_await sendThroughSerializer(response, std::as_bytes(std::span{response.shortBody}), false);
     }
-    auto const body = std::as_bytes(std::span{response.shortBody.data(), response.shortBody.size()});
-    co_await sendThroughSerializer(response, body, false);
   }
   bool const complete = isHeadRequest(response.request) || response.bodyBytesSent == response.declaredLength;
   co_return complete && !response.writeFailure && response.keepAlive;

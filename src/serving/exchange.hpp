@@ -53,7 +53,6 @@ struct Response {
 };
 
 std::string_view methodText(Request const& request);
-http::fields const& headers(Request const& request);
 
 struct BodyRead {
   std::size_t bytes = 0;
