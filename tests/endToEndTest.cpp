@@ -1,4 +1,4 @@
-// The real binary on port 8080.
+// The real binary on port 8080, in a network namespace of the suite's own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/httpClient.hpp"
+#include "support/ownNetwork.hpp"
 
 namespace brontavel::testing {
 namespace {
@@ -23,6 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned short servicePort = 8080;
+
+// Port 8080 of this suite's own namespace: the host's may be taken, and is not ours to take.
+class OwnNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string const failure = enterOwnNetworkNamespace();
+    ASSERT_EQ(failure, "") << "the end-to-end tests need a network namespace of their own";
+  }
+};
+[[maybe_unused]] auto* const ownNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 
 // A started service; ended and reaped when the test is done with it, however the test ends.
 struct Child {
@@ -103,6 +114,16 @@ int waitForExit(Child& child, std::chrono::milliseconds within = 10s) {
   return -2;
 }
 
+// Empty while the service runs; otherwise how it ended, with what it wrote.
+std::string howItEnded(Child& child) {
+  int status = 0;
+  if (::waitpid(child.pid, &status, WNOHANG) != child.pid) return "";
+  child.pid = -1;
+  std::string const how = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                            : "killed by signal " + std::to_string(WTERMSIG(status));
+  return how + "; output: " + readLines(child.out, 100, 100ms) + "; errors: " + readLines(child.err, 100, 100ms);
+}
+
 constexpr char const* banner =
     "Brontavel server starting on http://localhost:8080\n"
     "Download endpoint: GET /download?bytes=<size>\n"
@@ -166,6 +187,7 @@ TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
   held.erase(held.begin() + 1, held.end() - 1);
   sendAll(held.back(), getRequest("/download?bytes=5"));
   EXPECT_EQ(readReply(held.back()).body.size(), 5u);
+  ASSERT_EQ(howItEnded(*service), "");
   held.clear();
   EXPECT_EQ(roundTrip(servicePort, getRequest("/download?bytes=2")).body.size(), 2u);
 }
