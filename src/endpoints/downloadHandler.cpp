@@ -50,10 +50,10 @@ net::awaitable<void> downloadHandler(Response& response, Request& request) {
   // Per request, never per thread: a write suspended on a full socket still points into it
   // while another download on this thread runs. A short download needs no full chunk.
   auto const chunkBytes = static_cast<std::size_t>(std::min<std::int64_t>(*numBytes, chunkSize));
-  auto const chunk = std::make_unique_for_overwrite<std::byte[]>(chunkBytes);
+  auto const chunk = bodyBuffer(response, chunkBytes);
   for (std::int64_t remaining = *numBytes; remaining > 0;) {
     auto const writeSize = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize));
-    std::span<std::byte> const bytes{chunk.get(), writeSize};
+    std::span<std::byte> const bytes = chunk.first(writeSize);
     fill(rng, bytes);
     if (co_await writeBody(response, bytes)) co_return;  // the peer has gone
     remaining -= static_cast<std::int64_t>(writeSize);

@@ -110,34 +110,55 @@ void freeBlock(void* block, std::size_t bytes) noexcept {
   }
 }
 
+// Freed blocks of one size kept for reuse on this thread.
 struct CachedBlocks {
+  std::size_t const size;
+  std::size_t const most;
   std::vector<void*> blocks;
-  CachedBlocks() { blocks.reserve(maxCachedBlocks); }
+  CachedBlocks(std::size_t blockSize, std::size_t count) : size(blockSize), most(count) { blocks.reserve(most); }
   CachedBlocks(CachedBlocks const&) = delete;
   CachedBlocks& operator=(CachedBlocks const&) = delete;
-  ~CachedBlocks() {
-    for (void* block : blocks) freeBlock(block, readBlockSize);
+  ~CachedBlocks() { release(); }
+
+  void* take() noexcept {
+    if (blocks.empty()) return nullptr;
+    void* block = blocks.back();
+    blocks.pop_back();
+    return block;
+  }
+  bool keep(void* block) noexcept {
+    if (blocks.size() >= most) return false;
+    blocks.push_back(block);  // capacity reserved: never throws
+    return true;
+  }
+  void release() noexcept {
+    for (void* block : blocks) freeBlock(block, size);
+    blocks.clear();
   }
 };
 
-thread_local CachedBlocks cache;
+thread_local CachedBlocks readBlocks{readBlockSize, maxCachedBlocks};
+// As many as the downloads a thread may stream at once: a body buffer that went back to
+// malloc would leave a hole there for small blocks to split.
+thread_local CachedBlocks bodyBlocks{recycledBodyBufferSize, 1024};
+
+CachedBlocks* cacheFor(std::size_t bytes) noexcept {
+  if (bytes == readBlockSize) return &readBlocks;
+  if (bytes == recycledBodyBufferSize) return &bodyBlocks;
+  return nullptr;
+}
 
 }  // namespace
 
 void* takeBlock(std::size_t bytes) {
-  if (bytes == readBlockSize && !cache.blocks.empty()) {
-    void* block = cache.blocks.back();
-    cache.blocks.pop_back();
-    return block;
+  if (auto* cache = cacheFor(bytes)) {
+    if (void* block = cache->take()) return block;
   }
   return isLarge(bytes) ? takeLarge(bytes) : ::operator new(bytes);
 }
 
 void giveBackBlock(void* block, std::size_t bytes) noexcept {
-  if (bytes == readBlockSize && cache.blocks.size() < maxCachedBlocks) {
-    cache.blocks.push_back(block);
-    return;
-  }
+  if (auto* cache = cacheFor(bytes); cache != nullptr && cache->keep(block)) return;
   freeBlock(block, bytes);
 }
 
@@ -156,8 +177,8 @@ void prepareHeapForServing() noexcept {
 }
 
 void releaseIdleMemory() noexcept {
-  for (void* block : cache.blocks) freeBlock(block, readBlockSize);
-  cache.blocks.clear();
+  readBlocks.release();
+  bodyBlocks.release();
   // A sanitizer brings an allocator of its own, whose memory glibc cannot trim (its trim walks
   // arenas that were never set up).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -205,7 +205,19 @@ net::awaitable<beast::error_code> readMoreBody(Request& request) {
 
 }  // namespace
 
-Response::~Response() { stopGathering(*this); }
+Response::~Response() {
+  stopGathering(*this);
+  if (bodyRoom != nullptr) serving::giveBackBlock(bodyRoom, bodyRoomBytes);
+}
+
+std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes) {
+  if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
+  auto* room = static_cast<std::byte*>(serving::takeBlock(bytes));
+  if (response.bodyRoom != nullptr) serving::giveBackBlock(response.bodyRoom, response.bodyRoomBytes);
+  response.bodyRoom = room;
+  response.bodyRoomBytes = bytes;
+  return {room, bytes};
+}
 
 beast::error_code make_error_code(ResponseError e) {
   static ResponseErrorCategory const category;

@@ -51,6 +51,8 @@ struct Response {
   std::byte* gathered = nullptr;
   std::size_t gatheredBytes = 0;
   bool gatheringStopped = false;
+  std::byte* bodyRoom = nullptr;  // from bodyBuffer
+  std::size_t bodyRoomBytes = 0;
   bool headerSent = false;
   bool mustClose = false;  // end the connection after this response
   bool keepAlive = false;  // as announced in the response header

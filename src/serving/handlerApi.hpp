@@ -79,6 +79,13 @@ beast::error_code declareBodyLength(Response& response, std::uint64_t length);
 // later write fails too.
 net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes);
 
+// Room of `bytes` for the handler to fill with body bytes before writing them, owned by the
+// response until it is done; a later call may replace it. Buffers of one size go from one
+// response to the next on the serving thread instead of through malloc, whose heap thousands
+// of concurrent downloads allocating and freeing a chunk each left fragmented to three times
+// their live memory.
+std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes);
+
 }  // namespace brontavel
 
 template <>

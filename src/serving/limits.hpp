@@ -14,6 +14,9 @@ inline constexpr std::size_t maxHeadBytes = (std::size_t{1} << 20) + 4096;
 // asks for. Upload throughput is set by how few system calls move a body.
 inline constexpr std::size_t readBlockSize = std::size_t{256} << 10;
 
+// Body buffers (bodyBuffer) of this size are recycled per serving thread: a download's chunk.
+inline constexpr std::size_t recycledBodyBufferSize = std::size_t{64} << 10;
+
 // When we end a connection whose input we no longer parse, bytes the peer is still sending
 // are read and dropped up to this much before closing, so the close does not become a reset
 // that destroys the response before the peer has read it.
