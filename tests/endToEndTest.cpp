@@ -1,5 +1,6 @@
 // The real binary on port 8080, in a network namespace of the suite's own.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,8 +55,8 @@ struct Child {
   int err = -1;  // its standard error
 };
 
-// Starts the service with its output on pipes.
-std::unique_ptr<Child> startService() {
+// Starts the service with its output on pipes, on the given cores (empty: those of this process).
+std::unique_ptr<Child> startService(std::vector<int> const& cores = {}) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   auto started = std::make_unique<Child>();
@@ -65,6 +66,12 @@ std::unique_ptr<Child> startService() {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     ::close(outPipe[0]); ::close(outPipe[1]); ::close(errPipe[0]); ::close(errPipe[1]);
+    if (!cores.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int core : cores) CPU_SET(core, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+    }
     ::execl(BRONTAVEL_BINARY, BRONTAVEL_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -138,6 +145,36 @@ TEST(EndToEnd, PrintsTheBannerAtOnceAndServes) {
       commandOutput("curl -s --max-time 5 --retry 20 --retry-max-time 10 --retry-connrefused --retry-delay 0 -o /dev/null -w '%{http_code} %{size_download}' "
                     "'http://localhost:8080/download?bytes=1048576'");
   EXPECT_EQ(output, "200 1048576");
+}
+
+// The cores this process may run on, in order.
+std::vector<int> allowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &set)) cores.push_back(core);
+  }
+  return cores;
+}
+
+std::size_t threadCount(pid_t pid) {
+  auto const tasks = std::filesystem::directory_iterator{"/proc/" + std::to_string(pid) + "/task"};
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator{}));
+}
+
+// Under an affinity mask (systemd's CPUAffinity=, taskset) a loop per core of the machine
+// would only take turns on the allowed ones.
+TEST(EndToEnd, RunsOneServingThreadPerCoreItMayUse) {
+  auto const cores = allowedCores();
+  ASSERT_FALSE(cores.empty());
+  for (std::size_t count : {std::size_t{1}, std::min<std::size_t>(3, cores.size())}) {
+    auto const service = startService({cores.begin(), cores.begin() + static_cast<std::ptrdiff_t>(count)});
+    ASSERT_EQ(readLines(service->out, 3), banner);
+    ASSERT_TRUE(serving(*service)) << howItEnded(*service);
+    EXPECT_EQ(threadCount(service->pid), count) << "on " << count << " core(s)";
+  }
 }
 
 TEST(EndToEnd, APortAlreadyTakenIsReportedAndExitsNonZero) {

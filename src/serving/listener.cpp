@@ -1,5 +1,7 @@
 #include "serving/listener.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,17 @@ bool isTemporaryAcceptFailure(beast::error_code ec) {
     default:
       return false;
   }
+}
+
+// One loop per core this process may run on: under an affinity mask (systemd's CPUAffinity=,
+// taskset) more loops than cores would only take turns on them.
+unsigned coresAvailable() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string formatPause(std::chrono::milliseconds pause) {
@@ -115,7 +128,7 @@ net::awaitable<std::string> acceptConnections(Server& server) {
 }  // namespace
 
 OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = coresAvailable();
   prepareHeapForServing();
   auto server = std::make_unique<Server>();
   server->routes = std::move(routes);

@@ -26,7 +26,7 @@ struct OpenedServer {
 };
 
 // Listens on every local address (IPv6 and IPv4 on one socket where the host has IPv6) at
-// `port`, 0 for any free one. `threads` 0 means one per core.
+// `port`, 0 for any free one. `threads` 0 means one per core the process may run on.
 OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads = 0);
 
 unsigned short listeningPort(Server const& server);
