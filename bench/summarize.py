@@ -110,6 +110,15 @@ class Figures:
                     moved = gbps[r] * 1e9 / 8 * wall[r]
                 if moved and not math.isnan(moved) and moved > 0:
                     self.data[(load, who, "cpu_s_per_gb")][r] = seconds / (moved / 1e9)
+        # Server CPU per request, for the request loads: requests/s measures the client too
+        # when the client or the machine runs out of cores.
+        for (load, who, key) in list(self.data):
+            if key != "rps":
+                continue
+            cores = self.data.get((load, who, "server_cores"), {})
+            for r, rps in self.data[(load, who, "rps")].items():
+                if r in cores and rps and not math.isnan(rps):
+                    self.data[(load, who, "server_us_per_request")][r] = cores[r] / rps * 1e6
         for who in {w for (l, w, k) in self.data if l == "M"}:
             before = self.data.get(("M", who, "rss_before_kib"), {})
             after = self.data.get(("M", who, "rss_after_kib"), {})
@@ -217,6 +226,10 @@ class Table:
         mark = self.verdict(f"R {label}{suffix} requests/s ≥ 1.3 × nginx", rr, 1.3, True)
         self.row(f"R {label}{suffix}, 1-byte bodies (requests/s)", f.median(load, "brontavel", "rps"), None,
                  f.median(load, "nginx", "rps"), [], rr, "≥ 1.3 × nginx", mark)
+        b, n = f.series(load, "brontavel", "server_us_per_request"), f.series(load, "nginx", "server_us_per_request")
+        if b or n:
+            self.row(f"R {label}{suffix}, server CPU per request (µs)", f.median(load, "brontavel", "server_us_per_request"),
+                     None, f.median(load, "nginx", "server_us_per_request"), [], paired(b, n), digits=1)
         b, n = f.series(load, "brontavel", "p99_ms"), f.series(load, "nginx", "p99_ms")
         rp = paired(b, n)
         mark = self.verdict(f"P {label}{suffix} p99 ≤ 1.0 × nginx", rp, 1.0, False)

@@ -54,6 +54,13 @@ class DerivedFigures(unittest.TestCase):
                 else:
                     self.assertAlmostEqual(got, expected)
 
+    def testServerCpuPerRequest(self):
+        # 4.5 cores for 5 s at 300,000 requests/s: 15 microseconds of server CPU per request
+        f = figuresFrom(["R64 brontavel 1 server_ticks 2250", "R64 brontavel 1 span_ns 5000000000",
+                         "R64 brontavel 1 rps 300000", "R64 nginx 1 rps 250000"])
+        self.assertAlmostEqual(f.series("R64", "brontavel", "server_us_per_request")[1], 15.0)
+        self.assertEqual(f.series("R64", "nginx", "server_us_per_request"), {})
+
     def testServerCoresAndIdleMemory(self):
         f = figuresFrom(["D1 brontavel 1 server_ticks 450", "D1 brontavel 1 span_ns 5000000000",
                          "M nginx 2 held 5000", "M nginx 2 rss_before_kib 1000", "M nginx 2 rss_after_kib 3500"])
