@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -133,8 +135,9 @@ TEST(Download, LargeBodiesAreExactAndFreshWhetherReadFastOrSlowly) {
       }
       auto const reply = readReply(connection);
       ASSERT_EQ(reply.body.size(), size);
-      for (std::size_t at = 65536; at + 65536 <= size; at += 65536) {
-        ASSERT_NE(reply.body.compare(at, 65536, reply.body, at - 65536, 65536), 0) << "a chunk sent twice at " << at;
+      std::unordered_set<std::string_view> chunks;
+      for (std::size_t at = 0; at + 65536 <= size; at += 65536) {
+        ASSERT_TRUE(chunks.insert(std::string_view{reply.body}.substr(at, 65536)).second) << "a chunk sent twice, at " << at;
       }
       EXPECT_EQ(readReply(connection).body.size(), 7u);
     }
