@@ -159,9 +159,10 @@ std::vector<int> allowedCores() {
   return cores;
 }
 
-std::size_t threadCount(pid_t pid) {
-  auto const tasks = std::filesystem::directory_iterator{"/proc/" + std::to_string(pid) + "/task"};
-  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator{}));
+// How many entries the process has in /proc/PID/`kind`: "task" for threads, "fd" for descriptors.
+std::size_t procEntries(pid_t pid, char const* kind) {
+  auto const entries = std::filesystem::directory_iterator{"/proc/" + std::to_string(pid) + "/" + kind};
+  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator{}));
 }
 
 // Under an affinity mask (systemd's CPUAffinity=, taskset) a loop per core of the machine
@@ -173,7 +174,7 @@ TEST(EndToEnd, RunsOneServingThreadPerCoreItMayUse) {
     auto const service = startService({cores.begin(), cores.begin() + static_cast<std::ptrdiff_t>(count)});
     ASSERT_EQ(readLines(service->out, 3), banner);
     ASSERT_TRUE(serving(*service)) << howItEnded(*service);
-    EXPECT_EQ(threadCount(service->pid), count) << "on " << count << " core(s)";
+    EXPECT_EQ(procEntries(service->pid, "task"), count) << "on " << count << " core(s)";
   }
 }
 
@@ -195,9 +196,7 @@ TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
   ASSERT_TRUE(serving(*service)) << "is port 8080 held by another process?";
   std::this_thread::sleep_for(200ms);  // the server has closed curl's connection by now
   // Leave it room for about eight more connections, whatever its thread count made it use.
-  rlim_t const inUse = static_cast<rlim_t>(
-      std::distance(std::filesystem::directory_iterator{"/proc/" + std::to_string(service->pid) + "/fd"},
-                    std::filesystem::directory_iterator{}));
+  rlim_t const inUse = procEntries(service->pid, "fd");
   rlimit const tight{inUse + 8, inUse + 8};
   ASSERT_EQ(::prlimit(service->pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
