@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "serving/limits.hpp"
@@ -65,18 +66,44 @@ TEST(UnreadBody, IsNeverParsedAsTheNextRequest) {
   EXPECT_EQ(next.body.size(), 4u);
 }
 
-TEST(UnreadBody, OfAnySizeIsDrainedAndTheConnectionCarriesOn) {
-  std::string const large(3 << 20, 'a');
-  std::string const chunked = "100000\r\n" + std::string(1 << 20, 'b') + "\r\n0\r\n\r\n";
-  for (std::string const& request :
-       {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
-        "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked}) {
-    auto connection = connectTo(serverPort());
-    sendAll(connection, request + getRequest("/download?bytes=4"));
-    auto const reply = readReply(connection);
-    EXPECT_TRUE(reply.status == 404u || reply.status == 405u) << reply.status;
-    EXPECT_EQ(reply.headers[http::field::connection], "");
-    EXPECT_EQ(readReply(connection).body.size(), 4u);
+TEST(UnreadBody, IsDrainedAndASmallOneLetsTheConnectionCarryOn) {
+  // A reply that goes out with more than 256 KiB of the body still to come, or a chunked body
+  // whose end is not here yet, ends the connection once the body is drained: a client that
+  // stopped sending it would otherwise have its next request read as body.
+  struct Case {
+    char const* name;
+    std::string body;  // with its framing field and the blank line before it
+    bool carriesOn;
+  };
+  auto const withLength = [](std::size_t size) {
+    return "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'a');
+  };
+  auto const chunkedOf = [](std::size_t size) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    return "Transfer-Encoding: chunked\r\n\r\n" + std::string(line) + std::string(size, 'b') + "\r\n0\r\n\r\n";
+  };
+  Case const cases[] = {
+      {"small, with its head", withLength(2000), true},
+      {"small chunked, with its head", chunkedOf(2000), true},
+      {"3 MiB", withLength(3 << 20), false},
+      {"1 MiB chunked", chunkedOf(1 << 20), false},
+  };
+  for (auto const& [name, body, carriesOn] : cases) {
+    for (char const* head : {"POST /nowhere HTTP/1.1\r\nHost: x\r\n", "PUT /upload HTTP/1.1\r\nHost: x\r\n"}) {
+      SCOPED_TRACE(std::string(head, 12) + name);
+      auto connection = connectTo(serverPort());
+      sendAll(connection, head + body + getRequest("/download?bytes=4"));
+      auto const reply = readReply(connection);
+      EXPECT_TRUE(reply.status == 404u || reply.status == 405u) << reply.status;
+      if (carriesOn) {
+        EXPECT_EQ(reply.headers[http::field::connection], "");
+        EXPECT_EQ(readReply(connection).body.size(), 4u);
+      } else {
+        EXPECT_EQ(reply.headers[http::field::connection], "close");
+        EXPECT_TRUE(closedByServer(connection));
+      }
+    }
   }
 }
 
@@ -109,6 +136,20 @@ std::string headOfSize(std::size_t size) {
   return head;
 }
 
+std::string const chunkedUpload = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// A chunk-size line of exactly `size` bytes before its CRLF, for a 1-byte chunk.
+std::string chunkLineOfSize(std::size_t size) { return "1;x=" + std::string(size - 4, 'e'); }
+
+// The end of a chunked body whose last chunk's line, trailer fields and blank line take
+// exactly `size` bytes.
+std::string lastChunkOfSize(std::size_t size) {
+  std::string text = "0\r\n";
+  std::string const field = "X-T: " + std::string(990, 't') + "\r\n";
+  while (text.size() + 2 * field.size() + 2 < size) text += field;
+  return text + "X-Last: " + std::string(size - text.size() - 12, 'b') + "\r\n\r\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, BadRequestTest,
     ::testing::Values(
@@ -134,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"connectInOriginForm", "CONNECT /download?bytes=5 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         BadRequestCase{"connectInAuthorityForm", "CONNECT example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         BadRequestCase{"foldedTrailer", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: a\r\n b\r\n\r\n", 500},
+        BadRequestCase{"chunkLineOverLimit", chunkedUpload + chunkLineOfSize(serving::maxChunkLineBytes + 1) + "\r\na\r\n0\r\n\r\n", 500},
+        BadRequestCase{"unfinishedChunkLineOverLimit", chunkedUpload + chunkLineOfSize(serving::maxChunkLineBytes + 2), 500},
+        BadRequestCase{"drainedChunkLineOverLimit", "POST /nowhere HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                        chunkLineOfSize(serving::maxChunkLineBytes + 2), 404},
+        BadRequestCase{"trailerOverLimit", chunkedUpload + "1\r\na\r\n" + lastChunkOfSize(serving::maxHeadBytes + 1), 500},
+        BadRequestCase{"unfinishedTrailerOverLimit", chunkedUpload + "1\r\na\r\n" + lastChunkOfSize(serving::maxHeadBytes + 2).substr(0, serving::maxHeadBytes + 1), 500},
         BadRequestCase{"headOverLimit", headOfSize(serving::maxHeadBytes + 1), 431},
         BadRequestCase{"emptyLinesOverLimit", std::string(serving::maxHeadBytes + 2, '\n') + getRequest("/download?bytes=1"), 431}),
     [](auto const& info) { return std::string(info.param.name); });
@@ -143,6 +190,15 @@ TEST(HeadLimit, AHeadAtTheLimitIsServed) {
   auto const reply = roundTrip(serverPort(), headOfSize(serving::maxHeadBytes));
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body.size(), 1u);
+}
+
+TEST(ChunkedLimits, ALineAndATrailerAtTheirLimitsAreRead) {
+  for (std::string const& body : {chunkLineOfSize(serving::maxChunkLineBytes) + "\r\na\r\n0\r\n\r\n",
+                                  "1\r\na\r\n" + lastChunkOfSize(serving::maxHeadBytes)}) {
+    auto const reply = roundTrip(serverPort(), chunkedUpload + body);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "Upload complete");
+  }
 }
 
 TEST(HeadLimit, AnyShapeUpToTheLimitIsServed) {

@@ -196,6 +196,58 @@ TEST(MemoryFaults, MemoryComesBackWhenAttackersLeave) {
   report("unfinished heads, then the attackers leave", before, peak, now);
 }
 
+// What a request holds past its head, or a chunked body makes the server buffer: each of
+// these, held by more attackers than the budget has room for, stays within it.
+struct HeldRequest {
+  char const* name;
+  std::string bytes;
+};
+
+void PrintTo(HeldRequest const& attack, std::ostream* out) { *out << attack.name; }
+
+std::string const chunkedHead = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+constexpr std::size_t megabyte = 1'000'000;
+
+HeldRequest const heldRequests[] = {
+    {"downloadWithALongQueryNeverRead",
+     "GET /download?bytes=1000000000000&pad=" + std::string(megabyte, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+    {"uploadWithALongHostAndNoBody",
+     "POST /upload HTTP/1.1\r\nHost: " + std::string(megabyte, 'h') + "\r\nContent-Length: 1000\r\n\r\n"},
+    {"uploadWithAnEndlessChunkExtension", "POST /upload" + chunkedHead + "10;x=" + std::string(megabyte, 'e')},
+    {"uploadWithAnEndlessTrailer", [] {
+       std::string text = "POST /upload" + chunkedHead + "1\r\na\r\n0\r\n";
+       while (text.size() < megabyte) text += "X-T: t\r\n";
+       return text;
+     }()},
+    {"drainedBodyWithAnEndlessChunkExtension", "POST /nope" + chunkedHead + "10;x=" + std::string(megabyte, 'e')},
+};
+
+class HeldRequestTest : public ::testing::TestWithParam<HeldRequest> {};
+
+TEST_P(HeldRequestTest, StaysWithinTheBudget) {
+  std::size_t const before = settledBaseline();
+  constexpr std::size_t budget = 64 * mebibyte;
+  std::size_t const normalBudget = serving::headBudgetBytes();
+  serving::setHeadBudgetForTesting(budget);
+
+  constexpr std::size_t attackers = 200;
+  auto connections = attack(attackers, GetParam().bytes);
+  std::size_t const peak = peakResidentOver(1s);
+  expectOneByteDownload("while the attackers are held");
+  // As for unfinished heads: the margin is what the accepted ones hold outside the budget (a
+  // download's chunk, a read block).
+  EXPECT_LE(peak - std::min(peak, before), budget + 64 * mebibyte + sanitizerSlack)
+      << inMebibytes(before) << " MiB before, " << inMebibytes(peak) << " MiB at the peak";
+
+  connections.clear();
+  report(GetParam().name, before, peak, residentBytes());
+  serving::setHeadBudgetForTesting(normalBudget);
+  expectOneByteDownload("after the attackers left");
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryFaults, HeldRequestTest, ::testing::ValuesIn(heldRequests),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // Last, since the heap it leaves behind would hide what the others look for. Fails until
 // request heads are no longer stored field by field: today each field costs
 // some 80 bytes of the server's memory beyond the five it takes on the wire.

@@ -281,7 +281,8 @@ std::string statusReported(Client const& client, std::string const& output) {
 
 void PrintTo(Client const& client, std::ostream* out) { *out << client.name; }
 
-class RealClient : public ::testing::TestWithParam<Client> {
+// A file of `largeBody` bytes for the real clients to send.
+class LargeBodyFile : public ::testing::Test {
  protected:
   // Made once per test process (ctest runs each client in its own), removed with its directory.
   static void SetUpTestSuite() {
@@ -298,6 +299,8 @@ class RealClient : public ::testing::TestWithParam<Client> {
   }
   static inline std::filesystem::path directory;
 };
+
+class RealClient : public LargeBodyFile, public ::testing::WithParamInterface<Client> {};
 
 TEST_P(RealClient, SeesTheStatusOfEveryRefusal) {
   auto const& client = GetParam();
@@ -319,6 +322,52 @@ TEST_P(RealClient, SeesTheStatusOfEveryRefusal) {
 
 INSTANTIATE_TEST_SUITE_P(RefusedBody, RealClient, ::testing::ValuesIn(clients),
                          [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brontavel::testing
+
+namespace brontavel::testing {
+namespace {
+
+// aiohttp stops sending a body from a file or a generator once the reply has come, and then
+// sends its next request on the same connection unless the reply said to close it: read as
+// the rest of the body, that request would wait for ever.
+constexpr char const* aiohttpAfterRefusal = R"(
+import asyncio, sys, aiohttp
+
+async def blocks(path):
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            yield block
+
+async def main(url, path, chunked):
+    async with aiohttp.ClientSession() as session:
+        body = blocks(path) if chunked else open(path, "rb")
+        async with session.post(url + "/nope", data=body) as reply:
+            refused = reply.status
+            await reply.read()
+        async with session.get(url + "/download?bytes=1") as reply:
+            print(refused, reply.status, len(await reply.read()))
+
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3] == "chunked"))
+)";
+
+TEST_F(LargeBodyFile, AiohttpThatStopsSendingAtTheReplyGoesOnWithItsSession) {
+  if (outcomeOf("/usr/bin/python3 -c 'import aiohttp'").exitCode != 0) GTEST_SKIP() << "aiohttp is not installed";
+  auto const script = directory / "aiohttpAfterRefusal.py";
+  std::ofstream{script} << aiohttpAfterRefusal;
+  std::string const url = "http://127.0.0.1:" + std::to_string(serverPort());
+  for (char const* framing : {"length", "chunked"}) {
+    // It hung in most tries when the reply kept the connection; a few tries catch that.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      SCOPED_TRACE(std::string(framing) + ", attempt " + std::to_string(attempt));
+      auto const outcome = outcomeOf("timeout -k 5 20 /usr/bin/python3 " + script.string() + ' ' + url + ' ' +
+                                     (directory / "large.bin").string() + ' ' + framing);
+      EXPECT_EQ(statusReported(Client{}, outcome.output) + ", exit " + std::to_string(outcome.exitCode), "404 200 1, exit 0")
+          << lastLines(outcome.output);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace brontavel::testing

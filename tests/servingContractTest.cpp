@@ -213,11 +213,20 @@ TEST(ServingContract, HundredContinueGoesOutOnlyWhenTheHandlerReads) {
     EXPECT_EQ(replies[1].body, "read 5");
   }
   {
-    // Refused unread: no 100, and the connection ends, since the client may never send it.
-    auto const replies = repliesIn(serve(post("/ignoresBody", "hello", expect) + get("/ignoresBody")).output);
+    // Refused before the body came: no 100, and the connection ends, since the client may
+    // never send it.
+    std::string const request = post("/ignoresBody", "hello", expect);
+    auto const replies = repliesIn(serve(request.substr(0, request.size() - 5)).output);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200u);
     EXPECT_EQ(replies[0].connection, "close");
+  }
+  {
+    // A client that did not wait sent the body with its head: nothing is left in doubt.
+    auto const replies = repliesIn(serve(post("/ignoresBody", "hello", expect) + get("/ignoresBody")).output);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 200u);
+    EXPECT_EQ(replies[0].connection, "");
   }
 }
 

@@ -41,7 +41,6 @@ net::awaitable<beast::error_code> readHead(Request& request) {
   auto& buffer = request.buffer;
   std::size_t headBytes = 0;  // parsed or skipped so far
   bool started = false;       // a byte of the request line has arrived
-  HeadReservation reservation;  // what the head holds of the budget; released with it
   for (;;) {
     if (!started) {
       headBytes += skipEmptyLines(buffer);
@@ -55,6 +54,8 @@ net::awaitable<beast::error_code> readHead(Request& request) {
       if (parser.is_header_done()) {
         if (headBytes > maxHeadBytes) co_return http::error::header_limit;
         shrinkAfterHead(buffer);
+        // A long target or kept field stays with the request, and so does its share.
+        if (!coverKeptHead(request.headHeld, parser.keptBytes())) co_return http::error::header_limit;
         co_return beast::error_code{};
       }
       if (ec && ec != http::error::need_more) co_return ec;
@@ -62,7 +63,7 @@ net::awaitable<beast::error_code> readHead(Request& request) {
     if (headBytes + buffer.size() > maxHeadBytes) co_return http::error::header_limit;
     // Past its first 64 KiB a head draws from the process-wide budget; with none left it is
     // refused like a head over the limit.
-    if (!coverNextHeadRead(reservation, buffer, headBytes)) co_return http::error::header_limit;
+    if (!coverNextHeadRead(request.headHeld, buffer, parser.keptBytes())) co_return http::error::header_limit;
     auto ec = co_await readSome(request.socket, buffer);
     if (ec == net::error::eof) {
       co_return started || headBytes + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
@@ -146,12 +147,16 @@ Settlement settleRequest(Request const& request, Response const& response, bool 
 
 net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable const& routes) {
   RequestParser parser;
-  Request request{.parser = parser, .socket = socket, .buffer = buffer, .rawQuery = {}, .bodyFailure = {}};
+  Request request{.parser = parser, .socket = socket, .buffer = buffer, .rawQuery = {}, .bodyFailure = {}, .headHeld = {}, .trailerHeld = {}};
   Response response{request};
 
   bool framed = false;
   if (auto ec = co_await readHead(request)) {
     if (peerIsGone(ec)) co_return Next::drop;
+    // Nothing more of it is parsed, so its bytes and its share of the budget go back before
+    // the reply is written: meanwhile other heads may need the room.
+    giveUpBuffer(buffer);
+    request.headHeld.holdTotal(0);
     refuseRequest(response, statusForParseError(ec));
   } else if (auto problem = framingProblem(parser)) {
     refuseRequest(response, *problem);

@@ -181,6 +181,13 @@ net::awaitable<beast::error_code> sendHeaderOnly(Response& response) {
   co_return ec;
 }
 
+// Once a trailer section is parsed, its share of the budget and the buffer it grew go back.
+void endTrailer(Request& request) {
+  if (request.trailerHeld.bytes() == 0) return;
+  request.trailerHeld.holdTotal(0);
+  serving::shrinkAfterHead(request.buffer);
+}
+
 // Feeds buffered bytes to the parser until the body destination is full, the buffer is used
 // up, or the message ends. need_more and need_buffer are not failures.
 beast::error_code feedBufferedBody(Request& request) {
@@ -193,14 +200,52 @@ beast::error_code feedBufferedBody(Request& request) {
     if (ec == http::error::need_buffer || ec == http::error::need_more) return {};
     if (ec || used == 0) break;
   }
+  if (parser.is_done()) endTrailer(request);
   return ec;
+}
+
+// What a chunked body leaves in the buffer until its end has come: a chunk-size line, which
+// may take maxChunkLineBytes, or the trailer section, which may take what a head may and past
+// its first 64 KiB draws from the head budget like one. Checked before each read.
+beast::error_code coverNextBodyRead(Request& request) {
+  auto& buffer = request.buffer;
+  if (!request.parser.chunked() || buffer.size() == 0) return {};
+  std::string_view const unparsed{static_cast<char const*>(buffer.data().data()), buffer.size()};
+  auto const wait = serving::RequestParser::whatChunkedBodyAwaits(unparsed);
+  if (!wait.trailer) return wait.bytes > serving::maxChunkLineBytes ? http::error::bad_chunk_extension : beast::error_code{};
+  if (wait.bytes > serving::maxHeadBytes || !serving::coverNextHeadRead(request.trailerHeld, buffer, 0)) {
+    return http::error::header_limit;
+  }
+  return {};
 }
 
 // The next socket read during a body; the peer leaving mid-body is partial_message.
 net::awaitable<beast::error_code> readMoreBody(Request& request) {
+  if (auto ec = coverNextBodyRead(request)) co_return ec;
   auto ec = co_await serving::readSome(request.socket, request.buffer);
   if (ec == net::error::eof) request.parser.put_eof(ec);
   co_return ec;
+}
+
+// How much of the body the peer has still to send; nullopt for a chunked body whose end has
+// not come, as nothing tells how far off it is.
+std::optional<std::uint64_t> bodyStillToCome(Request const& request) {
+  auto const& parser = request.parser;
+  if (parser.is_done()) return 0;
+  if (parser.chunked()) return std::nullopt;
+  std::uint64_t const unparsed = parser.content_length_remaining().value_or(0);
+  return unparsed - std::min<std::uint64_t>(unparsed, request.buffer.size());
+}
+
+// A handler that has returned reads no more of its body, so what of it is here already is
+// dropped before the reply says whether the connection goes on: a small body sent with its
+// head then never counts as one still to come. Only for a head that was sound: where the
+// body of any other ends is not known.
+void dropBufferedBody(Response const& response) {
+  auto& request = response.request;
+  if (response.mustClose || request.bodyFailure || request.parser.is_done()) return;
+  request.parser.discardBody();
+  if (auto ec = feedBufferedBody(request)) request.bodyFailure = ec;
 }
 
 }  // namespace
@@ -338,7 +383,10 @@ net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer) {
 bool canKeepAlive(Request const& request) {
   auto const& parser = request.parser;
   if (!wantsKeepAlive(parser) || request.bodyFailure) return false;
-  return parser.is_done() || !request.expectsContinue || request.continueSent;
+  if (parser.is_done()) return true;
+  if (request.expectsContinue && !request.continueSent) return false;
+  auto const toCome = bodyStillToCome(request);
+  return toCome && *toCome <= maxUnreadBodyToKeepAlive;
 }
 
 net::awaitable<bool> drainBody(Request& request) {
@@ -356,6 +404,7 @@ net::awaitable<bool> finishResponse(Response& response) {
   // A handler that stopped short of its declared length still gets what it wrote sent.
   if (response.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
   if (!response.headerSent) {
+    dropBufferedBody(response);
     prepareHeader(response);
     if (isHeadRequest(response.request)) {
       co_await sendHeaderOnly(response);

@@ -8,16 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "serving/blockPool.hpp"
 #include "serving/handlerApi.hpp"
+#include "serving/headBudget.hpp"
 #include "serving/limits.hpp"
 #include "serving/requestParser.hpp"
 
 namespace brontavel {
-
-namespace serving {
-using ReadBuffer = beast::basic_flat_buffer<BlockAllocator<char>>;
-}
 
 struct Request {
   serving::RequestParser& parser;
@@ -28,6 +24,10 @@ struct Request {
   bool continueSent = false;
   bool bodyClosed = false;        // the handler wants no more of it
   beast::error_code bodyFailure;  // a body read failed: the connection cannot go on
+  // What the request holds of the head budget: its head while it is read, then what the
+  // parser keeps of it; and apart from that a trailer section while it is read.
+  serving::HeadReservation headHeld;
+  serving::HeadReservation trailerHeld;
 };
 
 enum class BodyMode { none, shortBody, streamed };
@@ -65,8 +65,9 @@ namespace serving {
 net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer);
 
 // Whether the connection may carry another request once this response is out: the client
-// asked for it, the body did not fail, and the client is not waiting for a 100 Continue that
-// was never sent (it may never send its body). Any other unread body is drained.
+// asked for it, the body did not fail, the client is not waiting for a 100 Continue that was
+// never sent (it may never send its body), and no more than maxUnreadBodyToKeepAlive of the
+// body has still to come. An unread body is drained either way.
 bool canKeepAlive(Request const& request);
 
 // Reads what is left of the body to its declared end and drops it, whatever the handler did;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "serving/limits.hpp"
+
 namespace brontavel::serving {
 namespace {
 
@@ -52,26 +54,37 @@ void releaseHeadBytes(std::size_t bytes) noexcept {
 void setHeadBudgetForTesting(std::size_t bytes) noexcept { budget.store(bytes, std::memory_order_relaxed); }
 
 bool HeadReservation::holdTotal(std::size_t bytes) noexcept {
-  if (bytes <= held) return true;
-  if (!reserveHeadBytes(bytes - held)) return false;
+  if (bytes < held) {
+    releaseHeadBytes(held - bytes);
+  } else if (bytes > held && !reserveHeadBytes(bytes - held)) {
+    return false;
+  }
   held = bytes;
   return true;
 }
 
-bool coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t parsedBytes) {
-  if (parsedBytes + buffer.size() <= unbudgetedHeadBytes) return true;
-  // A long head's buffer is a mapping of its own, which costs only the pages written: what the
-  // buffer holds after this read, not its capacity.
-  std::size_t const heldAfterRead = std::min(buffer.max_size(), buffer.size() + readBlockSize);
+bool coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t keptBytes) {
+  if (keptBytes + buffer.size() <= unbudgetedHeadBytes) return true;
+  // A long head's buffer is a slot whose pages come back when it is freed (blockPool.cpp), so
+  // it costs only the pages written: what it holds after this read, not its capacity.
+  std::size_t const heldAfterRead = keptBytes + std::min(buffer.max_size(), buffer.size() + readBlockSize);
   if (!reservation.holdTotal(heldAfterRead - unbudgetedHeadBytes)) return false;
   if (buffer.capacity() < buffer.max_size() && buffer.capacity() - buffer.size() < readBlockSize) growForLongHead(buffer);
   return true;
 }
 
+bool coverKeptHead(HeadReservation& reservation, std::size_t keptBytes) noexcept {
+  // Held for as long as the request lasts, and next to a download's chunk for one never read,
+  // so a request that keeps more than ordinary ones do is charged all of it.
+  return reservation.holdTotal(keptBytes > unbudgetedHeadBytes ? keptBytes : 0);
+}
+
 void shrinkAfterHead(ReadBuffer& buffer) {
   // What follows a head in the buffer came with its last read, so it fits in one read block:
-  // the next reads fill that block as usual and the block cache recycles it.
+  // the next reads fill that block as usual and the block cache recycles it. With nothing
+  // after the head, the next read takes a block when it needs one.
   if (buffer.capacity() <= readBlockSize || buffer.size() > readBlockSize) return;
+  if (buffer.size() == 0) return giveUpBuffer(buffer);
   ReadBuffer smaller{buffer.max_size()};
   smaller.prepare(readBlockSize);
   smaller.commit(net::buffer_copy(smaller.prepare(buffer.size()), buffer.data()));

@@ -1,14 +1,20 @@
-// A process-wide bound on the memory that unfinished request heads hold. With no time-outs,
-// each connection may hold a head of up to maxHeadBytes for as long as it likes; this bounds
-// what all of them together can take, so an attacker with many connections meets a 431
-// instead of exhausting the machine.
+// A process-wide bound on the memory that request heads hold: a head while it is read, what
+// the request keeps of it (its target and kept fields) until the request is done, and a
+// chunked body's trailer section while it is read. With no time-outs, each connection may
+// hold a head of up to maxHeadBytes for as long as it likes; this bounds what all of them
+// together can take, so an attacker with many connections meets a 431 instead of exhausting
+// the machine.
 #pragma once
 
 #include <cstddef>
 
-#include "serving/exchange.hpp"
+#include "serving/beast.hpp"
+#include "serving/blockPool.hpp"
 
 namespace brontavel::serving {
+
+// A connection's socket reads land here; a long head or trailer grows it to hold the whole.
+using ReadBuffer = beast::basic_flat_buffer<BlockAllocator<char>>;
 
 // The part of a head that never draws from the budget: ordinary requests stay far below it,
 // so they are served whatever an attacker holds.
@@ -24,8 +30,7 @@ void releaseHeadBytes(std::size_t bytes) noexcept;
 // Tests set a small budget to reach its edge with few connections.
 void setHeadBudgetForTesting(std::size_t bytes) noexcept;
 
-// What one connection holds of the budget while it reads a head; given back when it is
-// destroyed.
+// What one request holds of the budget; given back when it is destroyed.
 class HeadReservation {
  public:
   HeadReservation() = default;
@@ -33,8 +38,8 @@ class HeadReservation {
   HeadReservation& operator=(HeadReservation const&) = delete;
   ~HeadReservation() { releaseHeadBytes(held); }
 
-  // Holds `bytes` in total from now on, reserving only what is new; false when the budget
-  // has no room for it (what was held stays held).
+  // Holds `bytes` in total from now on, reserving what is new or giving back what is no
+  // longer needed; false when the budget has no room for it (what was held stays held).
   bool holdTotal(std::size_t bytes) noexcept;
   std::size_t bytes() const noexcept { return held; }
 
@@ -42,10 +47,16 @@ class HeadReservation {
   std::size_t held = 0;
 };
 
-// Before a socket read during a head of which `parsedBytes` are already taken out of
-// `buffer`: holds what the buffer may hold after that read beyond the unbudgeted part, and
-// makes room for the read. False when the budget has no room.
-bool coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t parsedBytes);
+// Before a socket read during a head, or a trailer section, that is still in `buffer` but for
+// `keptBytes` the parser already holds of it (the request line, once it is whole): holds what
+// both may hold after that read beyond the unbudgeted part, and makes room for the read. False
+// when the budget has no room.
+bool coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t keptBytes);
+
+// Once a head is parsed and its buffer shrunk: holds what the parser keeps of it, all of it
+// when that is more than the unbudgeted part, for as long as the request lasts. False when
+// the budget has no room.
+bool coverKeptHead(HeadReservation& reservation, std::size_t keptBytes) noexcept;
 
 // After a head is complete: a buffer grown past the read block size but holding little gives
 // its memory back, so a stalled request does not keep a megabyte for a few bytes of body.

@@ -10,6 +10,17 @@ namespace brontavel::serving {
 // head gets 431.
 inline constexpr std::size_t maxHeadBytes = (std::size_t{1} << 20) + 4096;
 
+// A chunk-size line, extensions included, may take this much, as in mature servers (Tomcat
+// allows 8 KiB of extensions); a longer one fails the body. A trailer section may take as
+// much as a head.
+inline constexpr std::size_t maxChunkLineBytes = std::size_t{8} << 10;
+
+// A reply that goes out while more than this much of its request's body has still to come
+// ends the connection once the body is drained: a client that stops sending its body when
+// the reply arrives and then reuses the connection would send its next request into what we
+// still read as body, and with no time-outs both sides would wait forever.
+inline constexpr std::uint64_t maxUnreadBodyToKeepAlive = std::uint64_t{256} << 10;
+
 // Socket reads land in blocks of this size; the parser then hands a handler as little as it
 // asks for. Upload throughput is set by how few system calls move a body.
 inline constexpr std::size_t readBlockSize = std::size_t{256} << 10;

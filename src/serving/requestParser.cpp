@@ -1,6 +1,7 @@
 #include "serving/requestParser.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "serving/limits.hpp"
@@ -31,7 +32,13 @@ std::size_t RequestParser::feed(net::const_buffer bytes, beast::error_code& ec) 
   inputBegin_ = static_cast<char const*>(bytes.data());
   inputEnd_ = inputBegin_ + bytes.size();
   std::size_t const used = put(bytes, ec);
-  inputBegin_ = inputEnd_ = nullptr;
+  // The parser takes the last chunk's line and the trailer section in one piece, so both lie
+  // in this input; they may take what a head may.
+  if (!ec && lastChunkLine_ != nullptr && is_done() &&
+      static_cast<std::size_t>(inputBegin_ + used - lastChunkLine_) > maxHeadBytes) {
+    ec = http::error::header_limit;
+  }
+  inputBegin_ = inputEnd_ = lastChunkLine_ = nullptr;
   return used;
 }
 
@@ -45,6 +52,33 @@ bool RequestParser::hasBody() const {
   if (chunked()) return true;
   auto const length = content_length();
   return length && *length > 0;
+}
+
+std::size_t RequestParser::keptBytes() const noexcept {
+  std::size_t bytes = methodText_.capacity() + target_.capacity();
+  for (auto const& value : kept_) bytes += value.capacity();
+  return bytes;
+}
+
+// A chunk-size line is consumed as soon as it is whole, except the last chunk's, which the
+// parser takes only together with the trailer section after it. Left over after chunk data,
+// the line starts with the CRLF that ends the data.
+RequestParser::ChunkedWait RequestParser::whatChunkedBodyAwaits(std::string_view unparsed) noexcept {
+  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+  if (unparsed.find('\n') != std::string_view::npos) return {.trailer = true, .bytes = unparsed.size()};
+  if (unparsed.ends_with('\r')) unparsed.remove_suffix(1);
+  return {.trailer = false, .bytes = unparsed.size()};
+}
+
+// The size's hex digits lie just before the extensions, both in the input being fed.
+void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+  char const* line = extensions.data();
+  while (line > inputBegin_ && std::isxdigit(static_cast<unsigned char>(line[-1])) != 0) --line;
+  if (static_cast<std::size_t>(extensions.data() + extensions.size() - line) > maxChunkLineBytes) {
+    ec = http::error::bad_chunk_extension;
+    return;
+  }
+  if (size == 0) lastChunkLine_ = line;
 }
 
 void RequestParser::deliverBodyTo(std::span<std::byte> destination) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "serving/beast.hpp"
+#include "serving/blockPool.hpp"
 
 namespace brontavel::serving {
 
@@ -42,6 +43,18 @@ class RequestParser : private http::basic_parser<true> {
   std::size_t transferEncodingLines() const { return transferEncodingLines_; }
   // Whether the body is declared to be larger than nothing (Content-Length above 0, or chunked).
   bool hasBody() const;
+  // The memory this parser holds of the head: the method, the target and the kept fields.
+  std::size_t keptBytes() const noexcept;
+
+  // What a chunked body waiting for more input has begun in `unparsed`, the bytes left over:
+  // a chunk-size line, or the trailer section once the last chunk's line is whole. `bytes`
+  // so far, counted as the limits count them (a chunk-size line without its CRLF; a trailer
+  // section from its last chunk's line on).
+  struct ChunkedWait {
+    bool trailer = false;
+    std::size_t bytes = 0;
+  };
+  static ChunkedWait whatChunkedBodyAwaits(std::string_view unparsed) noexcept;
 
   // Body bytes the next put() may deliver land here; put() stops with need_buffer when it is
   // full. With no destination and discarding on, body bytes are consumed and dropped.
@@ -58,7 +71,7 @@ class RequestParser : private http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override;
   void on_finish_impl(beast::error_code&) override {}
 
@@ -67,12 +80,17 @@ class RequestParser : private http::basic_parser<true> {
 
   char const* inputBegin_ = nullptr;
   char const* inputEnd_ = nullptr;
+  char const* lastChunkLine_ = nullptr;  // in the input being fed, once the parser has it
+
+  // Kept text as long as a head may be lives where long heads' buffers do, not in malloc's
+  // heaps, whose tops it would leave resident once freed.
+  using KeptText = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
 
   http::verb method_ = http::verb::unknown;
-  std::string methodText_;
-  std::string target_;
+  KeptText methodText_;
+  KeptText target_;
   unsigned version_ = 11;
-  std::string kept_[6];
+  KeptText kept_[6];
   bool seen_[6] = {};
   std::size_t transferEncodingLines_ = 0;
   std::span<std::byte> destination_;
