@@ -1,13 +1,62 @@
 #include "client/target.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <string_view>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace brontavel::client {
+namespace {
+
+bool startsWithHttp(std::string_view url) {
+  constexpr std::string_view http = "http://";
+  if (url.size() < http.size()) return false;
+  for (std::size_t i = 0; i < http.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != http[i]) return false;
+  }
+  return true;
+}
+
+// The port as written after an http:// URL's host, if it has one; "bad" for text after the
+// host that is no port at all. Read from the text itself: the URL parser takes "h:8080x" for
+// port 8080 and a path "x", and "h:-1" for a host with no port.
+std::optional<std::string_view> writtenPort(std::string_view url, bool& bad) {
+  std::string_view authority = url.substr(std::string_view{"http://"}.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto const at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::size_t const hostEnd = authority.starts_with('[') ? authority.find(']') : authority.find(':');
+  if (hostEnd == std::string_view::npos) return std::nullopt;
+  std::string_view rest = authority.substr(authority.starts_with('[') ? hostEnd + 1 : hostEnd);
+  if (rest.empty()) return std::nullopt;
+  bad = !rest.starts_with(':');
+  return rest.substr(1);
+}
+
+bool isPort(std::string_view text) {
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return !text.empty() && text.size() <= 5 && ec == std::errc{} && end == text.data() + text.size() && number >= 1 &&
+         number <= 65535;
+}
+
+}  // namespace
 
 std::optional<Target> parseTarget(std::string const& url, std::string& complaint) {
+  if (url.find("://") == std::string::npos) {
+    complaint = "a URL starts with http://, as in http://" + url;
+    return std::nullopt;
+  }
+  if (startsWithHttp(url)) {
+    bool bad = false;
+    auto const port = writtenPort(url, bad);
+    // An empty port after the colon is the default one (RFC 3986 3.2.3).
+    if (bad || (port && !port->empty() && !isPort(*port))) {
+      complaint = "bad port " + std::string(port.value_or(""));
+      return std::nullopt;
+    }
+  }
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     complaint = "not a URL (" + parsed.error().message() + ")";
@@ -25,15 +74,6 @@ std::optional<Target> parseTarget(std::string const& url, std::string& complaint
   if (view.has_query() || view.has_fragment()) {
     complaint = "the URL must not carry a query or a fragment";
     return std::nullopt;
-  }
-  std::string_view const port = view.port();
-  if (view.has_port() && !port.empty()) {
-    unsigned number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535) {
-      complaint = "bad port " + std::string(port);
-      return std::nullopt;
-    }
   }
   Target target;
   target.url = url;

@@ -65,6 +65,7 @@ TEST(ClientTarget, UrlsNameHostPortAndPrefix) {
            {"http://127.0.0.1", "127.0.0.1", "80", "127.0.0.1", ""},
            {"http://[::1]:8080/", "::1", "8080", "[::1]:8080", ""},
            {"http://example.test:81/speed/", "example.test", "81", "example.test:81", "/speed"},
+           {"HTTP://h:8080", "h", "8080", "h:8080", ""},
        }) {
     std::string complaint;
     auto target = parseTarget(c.url, complaint);
@@ -77,11 +78,28 @@ TEST(ClientTarget, UrlsNameHostPortAndPrefix) {
 }
 
 TEST(ClientTarget, RefusesWhatItCannotMeasure) {
-  for (char const* url : {"https://localhost:8080", "localhost:8080", "http://", "http://h:99999",
-                          "http://h/?bytes=1", "not a url"}) {
+  struct Case {
+    char const* url;
+    char const* complaint;  // a part of it
+  };
+  for (Case const& c : std::vector<Case>{
+           {"https://localhost:8080", "http://"},
+           {"localhost:8080", "http://"},
+           {"127.0.0.1:8080", "starts with http://"},
+           {"not a url", "starts with http://"},
+           {"http://", "no host"},
+           {"http://h/?bytes=1", "query"},
+           {"http://h:99999", "bad port 99999"},
+           {"http://h:0", "bad port 0"},
+           {"http://127.0.0.1:8080x", "bad port 8080x"},
+           {"http://localhost:8080abc/", "bad port 8080abc"},
+           {"http://127.0.0.1:-1", "bad port -1"},
+           {"http://[::1]:8080x/", "bad port 8080x"},
+           {"http://[::1]x/", "bad port"},
+       }) {
     std::string complaint;
-    EXPECT_FALSE(parseTarget(url, complaint)) << url;
-    EXPECT_FALSE(complaint.empty()) << url;
+    EXPECT_FALSE(parseTarget(c.url, complaint)) << c.url;
+    EXPECT_NE(complaint.find(c.complaint), std::string::npos) << c.url << ": " << complaint;
   }
 }
 
