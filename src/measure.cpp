@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "client/measurement.hpp"
 #include "client/progress.hpp"
@@ -157,13 +156,15 @@ int measureMain(int argc, char** argv) {
   if (!finished || failure) {
     std::string const message = options.url + ": " + (finished ? failure.what : "the run did not finish");
     if (options.jsonStream) output.emit(errorEvent(message));
+    // A file that --json fills is one document whatever happened.
+    if (options.json && !options.jsonStream) std::cout << jsonText(resultDocument(result, message)) << '\n' << std::flush;
     std::fprintf(stderr, "brontavel-measure: %s\n", message.c_str());
     return 1;
   }
   if (options.jsonStream) {
     output.emit(endEvent(result));
   } else if (options.json) {
-    std::cout << boost::json::serialize(toJson(result)) << '\n';
+    std::cout << jsonText(resultDocument(result)) << '\n';
   } else {
     std::cout << summaryTable(result);
   }

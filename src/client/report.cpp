@@ -1,5 +1,6 @@
 #include "client/report.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,10 +19,17 @@ double rounded(double value, double perUnit) { return std::round(value * perUnit
 
 std::int64_t wholeBits(double bitsPerSecond) { return std::llround(bitsPerSecond); }
 
+// A statistic of too few samples says nothing: null, not a number.
+json::value statistic(bool known, double value, double perUnit) {
+  if (!known) return nullptr;
+  return rounded(value, perUnit);
+}
+
 json::object latencyJson(LatencySummary const& s) {
-  return {{"medianMs", rounded(s.medianMs, 1000)},
-          {"p90Ms", rounded(s.p90Ms, 1000)},
-          {"jitterMs", rounded(s.jitterMs, 1000)},
+  bool const known = enoughSamples(s);
+  return {{"medianMs", statistic(known, s.medianMs, 1000)},
+          {"p90Ms", statistic(known, s.p90Ms, 1000)},
+          {"jitterMs", statistic(known, s.jitterMs, 1000)},
           {"samples", s.samples}};
 }
 
@@ -50,12 +58,51 @@ json::value directionJson(std::optional<DirectionResult> const& d) {
                       {"totalSeconds", rounded(d->totalSeconds, 1000)},
                       {"loadedLatency", latencyJson(d->loaded)},
                       {"loadedConnect", latencyJson(d->loadedConnect)},
-                      {"rpm", rounded(d->rpm, 10)},
+                      {"rpm", statistic(enoughSamples(d->loaded), d->rpm, 10)},
                       {"intervals", std::move(intervals)},
                       {"probes", std::move(probes)}};
 }
 
-std::string line(json::value const& value) { return json::serialize(value) + "\n"; }
+void appendJson(std::string& text, json::value const& value) {
+  switch (value.kind()) {
+    case json::kind::object: {
+      text += '{';
+      bool first = true;
+      for (auto const& [key, member] : value.get_object()) {
+        if (!first) text += ',';
+        first = false;
+        text += json::serialize(json::string_view{key});
+        text += ':';
+        appendJson(text, member);
+      }
+      text += '}';
+      break;
+    }
+    case json::kind::array: {
+      text += '[';
+      bool first = true;
+      for (auto const& element : value.get_array()) {
+        if (!first) text += ',';
+        first = false;
+        appendJson(text, element);
+      }
+      text += ']';
+      break;
+    }
+    case json::kind::double_: {
+      double const number = value.get_double();
+      char digits[400];
+      // Fixed notation, as few digits as read back to the same value; JSON has no NaN.
+      auto const [end, ec] = std::to_chars(digits, digits + sizeof digits, number, std::chars_format::fixed);
+      text += std::isfinite(number) && ec == std::errc{} ? std::string_view(digits, end - digits) : "null";
+      break;
+    }
+    default:
+      text += json::serialize(value);
+  }
+}
+
+std::string line(json::value const& value) { return jsonText(value) + "\n"; }
 
 std::string printed(char const* format, auto... values) {
   char text[256];
@@ -65,6 +112,7 @@ std::string printed(char const* format, auto... values) {
 
 std::string latencyRow(char const* label, LatencySummary const& s, char const* what) {
   if (s.samples == 0) return printed("%-20s no samples\n", label);
+  if (!enoughSamples(s)) return printed("%-20s too few samples (%zu %s)\n", label, s.samples, what);
   return printed("%-20s %9.2f ms median  %9.2f ms p90  %8.2f ms jitter  (%zu %s)\n", label,
                  s.medianMs, s.p90Ms, s.jitterMs, s.samples, what);
 }
@@ -82,7 +130,7 @@ std::string directionRows(char const* label, DirectionResult const& d) {
                                                      : ", whole phase (the ramp had not ended)");
   rows += latencyRow("  loaded latency", d.loaded, "probes");
   rows += latencyRow("  loaded connect", d.loadedConnect, "probes");
-  if (d.rpm > 0) rows += printed("%-20s %9.0f RPM\n", "  responsiveness", d.rpm);
+  if (enoughSamples(d.loaded)) rows += printed("%-20s %9.0f RPM\n", "  responsiveness", d.rpm);
   return rows;
 }
 
@@ -120,7 +168,19 @@ json::value toJson(Result const& r) {
                       {"latency", json::object{{"idle", latencyJson(r.idle)},
                                                {"idleConnect", latencyJson(r.idleConnect)},
                                                {"loaded", latencyJson(r.loaded)}}},
-                      {"responsiveness", json::object{{"rpm", rounded(r.rpm, 10)}}}};
+                      {"responsiveness", json::object{{"rpm", statistic(enoughSamples(r.loaded), r.rpm, 10)}}}};
+}
+
+json::value resultDocument(Result const& result, std::string_view error) {
+  json::value document = toJson(result);
+  if (!error.empty()) document.as_object()["error"] = error;
+  return document;
+}
+
+std::string jsonText(json::value const& value) {
+  std::string text;
+  appendJson(text, value);
+  return text;
 }
 
 std::string summaryTable(Result const& r) {
@@ -132,7 +192,7 @@ std::string summaryTable(Result const& r) {
   if (r.upload) table += directionRows("upload", *r.upload);
   if (r.download || r.upload) {
     table += latencyRow("loaded latency", r.loaded, "probes");
-    if (r.loaded.samples > 0) table += printed("%-20s %9.0f RPM\n", "responsiveness", r.rpm);
+    if (enoughSamples(r.loaded)) table += printed("%-20s %9.0f RPM\n", "responsiveness", r.rpm);
   }
   return table;
 }

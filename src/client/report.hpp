@@ -18,6 +18,14 @@ std::string formatRate(double bitsPerSecond);
 
 boost::json::value toJson(Result const& result);
 
+// The document --json prints: toJson's, or after a failure the same with an "error" string,
+// holding what was measured before it.
+boost::json::value resultDocument(Result const& result, std::string_view error = {});
+
+// JSON text on one line with every number in plain decimal (no exponent), which grep, awk and
+// spreadsheets read as they are.
+std::string jsonText(boost::json::value const& value);
+
 // The summary table for a person, one figure with its unit per line.
 std::string summaryTable(Result const& result);
 

@@ -13,6 +13,10 @@ struct LatencySummary {
   std::size_t samples = 0;
 };
 
+// Fewer samples than this make no statistic: the report says so instead of giving a figure.
+inline constexpr std::size_t minimumSamples = 5;
+inline bool enoughSamples(LatencySummary const& summary) { return summary.samples >= minimumSamples; }
+
 // Linear interpolation between closest ranks; 0 for no samples. `fraction` in [0, 1].
 double percentile(std::span<double const> samples, double fraction);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -50,6 +51,16 @@ std::string localUrl(std::string const& path = "") {
   return "http://127.0.0.1:" + std::to_string(brontavel::testing::serverPort()) + path;
 }
 
+// A latency summary has figures only with enough samples behind them, and so has an RPM.
+void expectStatisticsOnlyFromEnoughSamples(boost::json::object const& latency, boost::json::value const& rpm,
+                                           char const* where) {
+  bool const enough = latency.at("samples").as_int64() >= 5;
+  for (char const* key : {"medianMs", "p90Ms", "jitterMs"}) {
+    EXPECT_EQ(latency.at(key).is_null(), !enough) << where << " " << key << " with " << latency.at("samples");
+  }
+  EXPECT_EQ(rpm.is_null(), !enough) << where << " rpm";
+}
+
 TEST(MeasureBinary, JsonAloneOnStandardOutputAndNoProgressOffATerminal) {
   Outcome const o = runMeasure("--json --duration 1 --streams 2 " + localUrl());
   ASSERT_EQ(o.status, 0) << o.err;
@@ -58,13 +69,32 @@ TEST(MeasureBinary, JsonAloneOnStandardOutputAndNoProgressOffATerminal) {
   EXPECT_GT(document.at("upload").at("bitsPerSecond").to_number<double>(), 0);
   EXPECT_EQ(document.at("download").at("streams").as_int64(), 2);
   EXPECT_EQ(o.err, "");
+  // Numbers in plain decimal, as grep, awk and spreadsheets read them.
+  EXPECT_FALSE(std::regex_search(o.out, std::regex{"[0-9][eE][-+]?[0-9]"})) << o.out;
+  for (char const* direction : {"download", "upload"}) {
+    auto const& d = document.at(direction);
+    expectStatisticsOnlyFromEnoughSamples(d.at("loadedLatency").as_object(), d.at("rpm"), direction);
+  }
+  expectStatisticsOnlyFromEnoughSamples(document.at("latency").at("loaded").as_object(),
+                                        document.at("responsiveness").at("rpm"), "loaded");
+}
+
+TEST(MeasureBinary, JsonOfAFailedRunIsOneDocumentWithTheError) {
+  Outcome const o = runMeasure("--json --duration 1 " + localUrl("/elsewhere"));
+  EXPECT_EQ(o.status, 1) << o.err;
+  boost::json::value const document = boost::json::parse(o.out);
+  EXPECT_NE(std::string(document.at("error").as_string()).find("status 404"), std::string::npos) << o.out;
+  EXPECT_EQ(document.at("url").as_string(), localUrl("/elsewhere"));
+  EXPECT_FALSE(document.at("startedAt").as_string().empty());
+  EXPECT_TRUE(document.at("download").is_null());
+  EXPECT_TRUE(document.at("latency").at("idle").at("medianMs").is_null());
 }
 
 TEST(MeasureBinary, TableAndEventStream) {
   Outcome const table = runMeasure("--direction down --duration 1 " + localUrl());
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("download"), std::string::npos);
-  EXPECT_NE(table.out.find("RPM"), std::string::npos);
+  EXPECT_NE(table.out.find("loaded latency"), std::string::npos);
   EXPECT_EQ(table.out.find("upload"), std::string::npos);
   EXPECT_EQ(table.err.find('\r'), std::string::npos);
 
@@ -91,7 +121,7 @@ TEST(MeasureBinary, ProgressIsDrawnOnATerminalUnlessQuiet) {
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     bool const drawn = o.out.find("\r\033[K") != std::string::npos;
     EXPECT_EQ(drawn, !quiet) << o.out;
-    EXPECT_NE(o.out.find("RPM"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("loaded latency"), std::string::npos) << o.out;
   }
 }
 
