@@ -133,7 +133,7 @@ int measureMain(int argc, char** argv) {
   net::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&run, &signals](beast::error_code ec, int) {
     if (ec) return;
-    run.stopRequested = true;
+    run.requestStop();
     // A second Ctrl-C gets the default action again: it ends the process at once.
     signals.clear(ec);
   });

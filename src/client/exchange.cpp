@@ -55,6 +55,17 @@ Failure fail(std::string what, beast::error_code code = {}) {
   return Failure{std::move(what), code};
 }
 
+// The next operation ends at the phase's deadline, or when no byte moves for stallTimeout.
+void armTimer(Stream& stream, ReadBuffer const& buffer) {
+  stream.expires_at(std::min(buffer.deadline, Clock::now() + stallTimeout));
+}
+
+// What a timed-out operation ran into.
+std::string timeoutText(ReadBuffer const& buffer, std::string const& what) {
+  if (Clock::now() >= buffer.deadline) return "the phase ended while " + what;
+  return "no byte for 15 s while " + what;
+}
+
 // Feeds the parser from the connection's buffer, reading more until one reply is complete.
 // `checkHead` judges the head as soon as it is parsed, before any body byte is taken.
 template <class Parser, class CheckHead>
@@ -74,8 +85,11 @@ net::awaitable<Failure> readReply(Stream& stream, ReadBuffer& buffer, Parser& pa
       if (ec == http::error::need_more) break;
       if (ec) co_return fail("the reply to " + request + " is not HTTP", ec);
     }
-    if (parser.is_done()) co_return Failure{};
-    stream.expires_after(stallTimeout);
+    if (parser.is_done()) {
+      buffer.closing = !parser.get().keep_alive();
+      co_return Failure{};
+    }
+    armTimer(stream, buffer);
     auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(readSize), asTuple);
     buffer.bytes.commit(n);
     sawByte = sawByte || n > 0;
@@ -85,11 +99,23 @@ net::awaitable<Failure> readReply(Stream& stream, ReadBuffer& buffer, Parser& pa
       beast::error_code eofError;
       parser.put_eof(eofError);
       if (eofError) co_return fail("the connection closed");
+      buffer.closing = true;
       co_return Failure{};
     }
-    if (ec == beast::error::timeout) co_return fail("no byte of the reply to " + request + " for 15 s");
+    if (ec == beast::error::timeout) co_return fail(timeoutText(buffer, "waiting for the reply to " + request));
     if (ec) co_return fail("reading the reply to " + request + " failed", ec);
   }
+}
+
+// A server that answers before it has the whole body (413, say) and closes: what it said is
+// the failure, not the write that its close made fail.
+template <class Parser, class CheckHead>
+net::awaitable<Failure> readEarlyReply(Stream& stream, ReadBuffer& buffer, Parser& parser, std::string const& request,
+                                       CheckHead checkHead, Failure sending) {
+  Failure replied = co_await readReply(stream, buffer, parser, request, checkHead);
+  if (replied && parser.is_header_done()) co_return replied;
+  if (!replied) co_return fail(request + " was answered before its body was sent");
+  co_return sending ? sending : replied;
 }
 
 std::string statusText(unsigned status, std::string_view reason) {
@@ -114,9 +140,10 @@ net::awaitable<Failure> resolve(Target const& target, Endpoints& endpoints) {
 }
 
 net::awaitable<Failure> connectStream(Stream& stream, Endpoints const& endpoints,
-                                      std::chrono::milliseconds timeout) {
-  stream.expires_after(timeout);
+                                      std::chrono::milliseconds timeout, Clock::time_point deadline) {
+  stream.expires_at(std::min(deadline, Clock::now() + timeout));
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, asTuple);
+  if (ec == beast::error::timeout && Clock::now() >= deadline) co_return fail("the phase ended while connecting");
   if (ec == beast::error::timeout) co_return fail("cannot connect: no answer within " +
                                                   std::to_string(timeout.count()) + " ms");
   if (ec) co_return fail("cannot connect", ec);
@@ -134,8 +161,9 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
   http::request<http::empty_body> req{http::verb::get, path, 11};
   req.set(http::field::host, target.hostField);
   req.set(http::field::user_agent, userAgent);
-  stream.expires_after(stallTimeout);
+  armTimer(stream, buffer);
   auto [writeError, written] = co_await http::async_write(stream, req, asTuple);
+  if (writeError == beast::error::timeout) co_return fail(timeoutText(buffer, "sending " + request));
   if (writeError) co_return fail("sending " + request + " failed", writeError);
 
   http::response_parser<CountingBody> parser;
@@ -151,11 +179,14 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
     if (*declared != bytes) {
       return fail("the reply to " + request + " declares " + std::to_string(*declared) + " bytes");
     }
+    counter.replyChecked();
     return Failure{};
   };
   Failure failure = co_await readReply(stream, buffer, parser, request, checkHead);
   std::uint64_t const received = counter.own - before;
-  if (failure && parser.is_header_done() && !checkHead() && received < bytes) {
+  bool const headPassed = parser.is_header_done() && parser.get().result_int() == 200 &&
+                          parser.content_length() == bytes;
+  if (failure && headPassed && received < bytes) {
     failure.what = "the body of " + request + " is shorter than declared: " +
                    std::to_string(received) + " of " + std::to_string(bytes) + " bytes (" +
                    failure.what + ")";
@@ -184,9 +215,19 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
   req.body().data = nullptr;
   req.body().more = true;
   http::request_serializer<http::buffer_body> serializer{req};
-  stream.expires_after(stallTimeout);
+  armTimer(stream, buffer);
   auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, asTuple);
+  if (headError == beast::error::timeout) co_return fail(timeoutText(buffer, "sending " + request));
   if (headError) co_return fail("sending " + request + " failed", headError);
+
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(headLimit);
+  parser.body_limit(std::uint64_t{64} << 10);
+  auto checkHead = [&]() -> Failure {
+    auto const& head = parser.get();
+    if (head.result_int() != 200) return fail(statusText(head.result_int(), head.reason()) + " for " + request);
+    return Failure{};
+  };
 
   std::uint64_t const headLength = headBytes;
   std::uint64_t sent = 0;
@@ -208,28 +249,26 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
     req.body().data = const_cast<char*>(pattern.data() + offset);
     req.body().size = piece;
     req.body().more = sent + piece < bytes;
-    stream.expires_after(stallTimeout);
+    armTimer(stream, buffer);
     auto const started = Clock::now();
     auto [ec, n] = co_await http::async_write(stream, serializer, asTuple);
     auto const took = Clock::now() - started;
     if (took < quickWrite) pieceSize = std::min(largestPiece, pieceSize * 2);
     if (took > slowWrite) pieceSize = std::max(smallestPiece, pieceSize / 2);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec == beast::error::timeout) co_return fail("the server took no upload bytes for 15 s");
-    if (ec) co_return fail("sending the body of " + request + " failed", ec);
+    if (ec == beast::error::timeout) co_return fail(timeoutText(buffer, "the server took no upload bytes"));
+    beast::error_code ignored;
+    bool const answered = !ec && sent + piece < bytes && stream.socket().available(ignored) > 0;
+    if (ec || answered) {
+      Failure const sending = ec ? fail("sending the body of " + request + " failed", ec) : Failure{};
+      Failure replied = co_await readEarlyReply(stream, buffer, parser, request, checkHead, sending);
+      co_return replied;
+    }
     sent += piece;
     offset = (offset + piece) % pattern.size();
     noteAcked();
   }
 
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(headLimit);
-  parser.body_limit(std::uint64_t{64} << 10);
-  auto checkHead = [&]() -> Failure {
-    auto const& head = parser.get();
-    if (head.result_int() != 200) return fail(statusText(head.result_int(), head.reason()) + " for " + request);
-    return Failure{};
-  };
   if (Failure failure = co_await readReply(stream, buffer, parser, request, checkHead)) co_return failure;
   auto const& reply = parser.get();
   std::string_view body = reply.body();
@@ -238,6 +277,7 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
   if (buffer.bytes.size() > 0) co_return fail("the reply to " + request + " is longer than declared");
   // Everything is acknowledged once the answer is here.
   acked.add(bytes - ackedSoFar);
+  acked.replyChecked();
   co_return Failure{};
 }
 

@@ -23,9 +23,14 @@ struct Failure {
   explicit operator bool() const { return !what.empty(); }
 };
 
-// Bytes read from the socket but not yet parsed, kept between replies on one connection.
+// What one connection keeps between its exchanges.
 struct ReadBuffer {
-  beast::flat_buffer bytes;
+  beast::flat_buffer bytes;  // read from the socket but not yet parsed
+  // The last reply ends the connection (Connection: close, or HTTP/1.0 without keep-alive):
+  // the next request needs a new one.
+  bool closing = false;
+  // The phase the connection belongs to ends here, grace included: no operation outlasts it.
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
 using Endpoints = std::vector<tcp::endpoint>;
@@ -33,17 +38,23 @@ using Endpoints = std::vector<tcp::endpoint>;
 // Resolved once before measuring, so no connect time includes a name look-up.
 net::awaitable<Failure> resolve(Target const& target, Endpoints& endpoints);
 
-// Connects to the first endpoint that answers, bounded by `timeout`.
+// Connects to the first endpoint that answers, bounded by `timeout` and by `deadline`.
 net::awaitable<Failure> connectStream(Stream& stream, Endpoints const& endpoints,
-                                      std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout,
+                                      Clock::time_point deadline = Clock::time_point::max());
 
-// Counts body bytes as they arrive: into the connection's own total and a shared one.
+// Counts body bytes as they arrive: into the connection's own total and a shared one; and
+// the replies that passed their checks (a download's head, an upload's confirmation).
 struct ByteCounter {
   std::atomic<std::uint64_t>* shared = nullptr;
+  std::atomic<int>* checkedReplies = nullptr;
   std::uint64_t own = 0;
   void add(std::uint64_t n) {
     own += n;
     if (shared != nullptr) shared->fetch_add(n, std::memory_order_relaxed);
+  }
+  void replyChecked() {
+    if (checkedReplies != nullptr) checkedReplies->fetch_add(1, std::memory_order_relaxed);
   }
 };
 
@@ -53,7 +64,8 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
                                  std::uint64_t bytes, ByteCounter& counter);
 
 // POST {base}/upload with a Content-Length body of `bytes`, cycling through `pattern`,
-// then read the confirmation. `acked` is told how many body bytes the peer has
+// then read the confirmation. A reply that comes while the body is still going out ends the
+// sending and is read: its status is the failure. `acked` is told how many body bytes the peer has
 // acknowledged (what was written, less what still waits in the send queue).
 net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const& target,
                                std::uint64_t bytes, std::span<char const> pattern,

@@ -15,12 +15,19 @@ using namespace std::chrono_literals;
 constexpr auto tick = 100ms;                 // one interval
 constexpr auto probeGap = 200ms;             // five probes a second under load
 constexpr auto probeGrace = 2s;              // probes in flight at the end may finish
+// No operation of a load phase outlasts its end by more than this (probes finishing
+// included); the idle phase has a bound of its own.
+constexpr auto phaseGrace = 3s;
+constexpr auto idlePhaseBound = 20s;
 constexpr auto connectTimeout = 5000ms;
 constexpr double growthThreshold = 1.05;     // a step adding less than 5 % is steady
 constexpr int idleConnects = 10;
 constexpr int idleRoundTrips = 20;
 constexpr std::uint64_t downloadBodyBytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t uploadBodyBytes = std::uint64_t{256} << 20;
+// Each upload stream starts with a body this short, so that even a slow path gets the
+// server's confirmation within the phase: no figure stands on bytes nobody confirmed.
+constexpr std::uint64_t firstUploadBodyBytes = std::uint64_t{1} << 20;
 
 // State shared between a phase and the coroutines it starts, which may outlive a wait.
 struct LoadPhase {
@@ -29,8 +36,11 @@ struct LoadPhase {
   Run& run;
   Direction direction;
   std::atomic<std::uint64_t> bytes{0};  // download body bytes received
+  std::atomic<std::uint64_t> retiredUploadBytes{0};  // acknowledged on connections since closed
+  std::atomic<int> checkedReplies{0};  // replies whose checks passed: without one, no figure
   std::atomic<bool> stopping{false};
   std::atomic<int> live{0};
+  Clock::time_point deadline = Clock::time_point::max();
 
   std::mutex mutex;  // guards what follows
   Failure failure;
@@ -62,7 +72,7 @@ struct LoadPhase {
     std::lock_guard lock(mutex);
     std::uint64_t total = 0;
     for (auto const& fd : uploadSockets) total += bytesAcknowledged(fd->load()).value_or(0);
-    return total;
+    return total + retiredUploadBytes.load(std::memory_order_relaxed);
   }
 
   std::uint64_t moved() {
@@ -79,23 +89,44 @@ struct LoadPhase {
   }
 };
 
+// A server that ends the connection after a reply gets a new one for the next request.
+net::awaitable<Failure> reconnect(Stream& stream, ReadBuffer& buffer, Endpoints const& endpoints) {
+  beast::error_code ignored;
+  stream.socket().close(ignored);
+  buffer.bytes.clear();
+  buffer.closing = false;
+  co_return co_await connectStream(stream, endpoints, connectTimeout, buffer.deadline);
+}
+
 net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream) {
   Run& run = phase->run;
-  ByteCounter counter{phase->direction == Direction::download ? &phase->bytes : nullptr};
+  ByteCounter counter{phase->direction == Direction::download ? &phase->bytes : nullptr, &phase->checkedReplies};
   ReadBuffer buffer;
+  buffer.deadline = phase->deadline;
   auto descriptor = std::make_shared<std::atomic<int>>(-1);
   if (phase->direction == Direction::upload) {
     std::lock_guard lock(phase->mutex);
     phase->uploadSockets.push_back(descriptor);
   }
-  Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout);
+  Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout, buffer.deadline);
   if (!failure) descriptor->store(stream->socket().native_handle());
+  std::uint64_t uploadBody = firstUploadBodyBytes;
   while (!failure && !phase->stopping) {
+    if (buffer.closing) {
+      if (phase->direction == Direction::upload) {
+        // What the closed connection had delivered still counts.
+        int const fd = descriptor->exchange(-1);
+        phase->retiredUploadBytes += bytesAcknowledged(fd).value_or(0);
+      }
+      if ((failure = co_await reconnect(*stream, buffer, run.endpoints))) break;
+      descriptor->store(stream->socket().native_handle());
+    }
     // Not a conditional expression: GCC 12 destroys a co_await result inside one twice.
     if (phase->direction == Direction::download) {
       failure = co_await download(*stream, buffer, run.target, downloadBodyBytes, counter);
     } else {
-      failure = co_await upload(*stream, buffer, run.target, uploadBodyBytes, uploadPattern(), counter);
+      failure = co_await upload(*stream, buffer, run.target, uploadBody, uploadPattern(), counter);
+      uploadBody = uploadBodyBytes;
     }
   }
   if (failure && !phase->stopping) phase->report(std::move(failure));
@@ -105,9 +136,10 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
                            Clock::time_point phaseStart) {
   Run& run = phase->run;
   auto const started = Clock::now();
-  Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout);
+  Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout, phase->deadline);
   auto const connected = Clock::now();
   ReadBuffer buffer;
+  buffer.deadline = phase->deadline;
   ByteCounter counter;
   if (!failure) failure = co_await download(*stream, buffer, run.target, 1, counter);
   auto const answered = Clock::now();
@@ -139,32 +171,51 @@ net::awaitable<void> pause(Clock::duration length) {
 
 double stepSeconds(double duration) { return std::clamp(duration / 10, 0.2, 1.0); }
 
+std::shared_ptr<Stream> trackedStream(Run& run, net::any_io_executor const& executor) {
+  auto stream = std::make_shared<Stream>(executor);
+  run.track(stream);
+  return stream;
+}
+
+// A failure once a stop was asked for is the stop cutting an operation: what was measured
+// before it stands.
+Failure unlessStopped(Run const& run, Failure failure) { return run.stopRequested ? Failure{} : failure; }
+
 net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   auto executor = co_await net::this_coro::executor;
+  ReadBuffer buffer;
+  buffer.deadline = Clock::now() + idlePhaseBound;
   std::vector<double> connects;
+  std::vector<double> roundTrips;
+  auto summarizeAll = [&] {
+    result.idleConnect = summarize(connects);
+    result.idle = summarize(roundTrips);
+  };
   for (int i = 0; i < idleConnects && !run.stopRequested; ++i) {
-    Stream stream(executor);
+    auto stream = trackedStream(run, executor);
     auto const started = Clock::now();
-    if (Failure failure = co_await connectStream(stream, run.endpoints, connectTimeout)) co_return failure;
+    if (Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout, buffer.deadline)) {
+      summarizeAll();
+      co_return unlessStopped(run, failure);
+    }
     connects.push_back(millisecondsBetween(started, Clock::now()));
   }
-  result.idleConnect = summarize(connects);
 
-  Stream stream(executor);
-  if (Failure failure = co_await connectStream(stream, run.endpoints, connectTimeout)) co_return failure;
-  ReadBuffer buffer;
+  auto stream = trackedStream(run, executor);
   ByteCounter counter;
+  Failure failure;
+  if (!run.stopRequested) failure = co_await connectStream(*stream, run.endpoints, connectTimeout, buffer.deadline);
   // The first exchange warms the connection and is not counted.
-  if (Failure failure = co_await download(stream, buffer, run.target, 1, counter)) co_return failure;
-  std::vector<double> roundTrips;
-  for (int i = 0; i < idleRoundTrips && !run.stopRequested; ++i) {
+  if (!failure && !run.stopRequested) failure = co_await download(*stream, buffer, run.target, 1, counter);
+  for (int i = 0; i < idleRoundTrips && !failure && !run.stopRequested; ++i) {
+    if (buffer.closing && (failure = co_await reconnect(*stream, buffer, run.endpoints))) break;
     auto const started = Clock::now();
-    if (Failure failure = co_await download(stream, buffer, run.target, 1, counter)) co_return failure;
+    if ((failure = co_await download(*stream, buffer, run.target, 1, counter))) break;
     roundTrips.push_back(millisecondsBetween(started, Clock::now()));
     co_await pause(10ms);
   }
-  result.idle = summarize(roundTrips);
-  co_return Failure{};
+  summarizeAll();
+  co_return unlessStopped(run, failure);
 }
 
 net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResult& out) {
@@ -182,11 +233,12 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
     }
   };
   int const maxStreams = settings.streams > 0 ? settings.streams : settings.maxStreams;
-  addStreams(settings.streams > 0 ? settings.streams : 1);
 
   auto const start = Clock::now();
   auto const stepLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stepSeconds(settings.duration)));
   auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.duration));
+  phase->deadline = end + phaseGrace;
+  addStreams(settings.streams > 0 ? settings.streams : 1);
   auto const maxProbes = static_cast<int>(settings.duration * 5) + 1;
 
   net::steady_timer timer(executor);
@@ -221,10 +273,12 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
 
     if (phase->failed() || run.stopRequested || now >= end) break;
 
-    if (!counting && now - stepStart >= stepLength) {
+    // A step ends after its length, or at half time, where counting starts whatever the ramp.
+    bool const halfTime = now - start >= (end - start) / 2;
+    if (!counting && (now - stepStart >= stepLength || halfTime)) {
       double const rate = static_cast<double>(total - stepBytes) / secondsBetween(stepStart, now);
       bool const grew = previousRate <= 0 || rate > previousRate * growthThreshold;
-      if (!grew || now - start >= (end - start) / 2) {
+      if (!grew || halfTime) {
         counting = true;
         out.steady = !grew;
         countedStart = now;
@@ -290,10 +344,30 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
   out.rpm = probesRpm(out.probes);
   if (run.observer != nullptr) run.observer->phaseEnded(name);
   std::lock_guard lock(phase->mutex);
+  if (!phase->failure && !run.stopRequested && phase->checkedReplies == 0) {
+    co_return Failure{std::string("no reply to ") +
+                          (direction == Direction::download ? "GET /download" : "POST /upload") +
+                          " passed its checks within the phase, so there is no figure",
+                      {}};
+  }
   co_return phase->failure;
 }
 
 }  // namespace
+
+void Run::requestStop() {
+  stopRequested = true;
+  std::lock_guard lock(trackedMutex_);
+  for (auto const& weak : tracked_) {
+    if (auto stream = weak.lock()) net::post(stream->get_executor(), [stream] { stream->close(); });
+  }
+}
+
+void Run::track(std::shared_ptr<Stream> const& stream) {
+  std::lock_guard lock(trackedMutex_);
+  std::erase_if(tracked_, [](auto const& weak) { return weak.expired(); });
+  tracked_.push_back(stream);
+}
 
 char const* directionName(Direction direction) {
   return direction == Direction::download ? "download" : "upload";

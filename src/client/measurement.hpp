@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <string_view>
 
 #include "client/exchange.hpp"
@@ -36,6 +39,16 @@ struct Run {
   std::vector<net::any_io_executor> loops;
   std::atomic<unsigned> nextLoop{0};
   std::atomic<bool> stopRequested{false};  // Ctrl-C: end the phase, keep what was measured
+
+  // Ctrl-C or SIGTERM, from any thread: the phase under way ends at once, its pending
+  // operations cut, and what was measured is kept.
+  void requestStop();
+  // A stream of the idle phase, closed by requestStop (the load phases close their own).
+  void track(std::shared_ptr<Stream> const& stream);
+
+ private:
+  std::mutex trackedMutex_;
+  std::vector<std::weak_ptr<Stream>> tracked_;
 };
 
 // Fills `result` as it goes; on failure what was measured is kept but is no figure.

@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""brontavel-measure against servers nobody vets: each row a small server on loopback that
+misbehaves one way, with the exit status the client must give, an upper bound on how long
+its run may take, and a word its error line must hold. The rows run at once, each with its
+own server; a last row sends SIGINT to a run stuck on a trickling server.
+
+    hostileServerTest.py --client PATH
+"""
+
+import argparse
+import json
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+TRICKLE_GAP_S = 5  # one byte of a reply head this often: under the 15 s no-progress rule
+
+
+def read_head(conn):
+    """The request head, or None when the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        block = conn.recv(65536)
+        if not block:
+            return None, b""
+        data += block
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), rest
+
+
+def content_length(head):
+    match = re.search(r"(?im)^content-length:\s*(\d+)", head)
+    return int(match.group(1)) if match else 0
+
+
+def drain(conn, remaining, already):
+    remaining -= len(already)
+    while remaining > 0:
+        block = conn.recv(min(remaining, 1 << 20))
+        if not block:
+            return False
+        remaining -= len(block)
+    return True
+
+
+def send_download(conn, head, extra=b""):
+    size = int(re.search(r"bytes=(\d+)", head).group(1))
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n" % (size, extra))
+    block = b"\0" * (1 << 20)
+    while size > 0:
+        conn.sendall(block[:min(size, len(block))])
+        size -= min(size, len(block))
+
+
+def trickle(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    while True:
+        time.sleep(TRICKLE_GAP_S)
+        conn.sendall(b"X")
+
+
+def trickle_head(conn):
+    while (request := read_head(conn))[0] is not None:
+        trickle(conn)
+
+
+def trickle_load(conn):
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if head.startswith("GET ") and "bytes=1 " in head:
+            send_download(conn, head)
+        else:
+            trickle(conn)
+
+
+def early_refusal(conn):
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if head.startswith("POST "):
+            conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        send_download(conn, head)
+
+
+def close_every(conn):
+    request = read_head(conn)
+    if request[0] is None:
+        return
+    head, rest = request
+    if head.startswith("POST "):
+        if drain(conn, content_length(head), rest):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\nUpload complete")
+    else:
+        send_download(conn, head, b"Connection: close\r\n")
+
+
+def silent(conn):
+    while conn.recv(65536):
+        pass
+
+
+def reset_at_accept(conn):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+class Server:
+    def __init__(self, behaviour):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.behaviour = behaviour
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        try:
+            self.behaviour(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+
+# (name, behaviour, client arguments, exit status, most seconds, word in the error line)
+ROWS = [
+    ("trickled head, idle phase", trickle_head, ["--duration", "2"], 1, 26, "phase ended"),
+    ("trickled load replies", trickle_load, ["--direction", "down", "--duration", "2"], 1, 12, "passed its checks"),
+    ("upload answered at once with 413 and a close", early_refusal, ["--direction", "up", "--duration", "2"], 1, 12, "413"),
+    ("Connection: close on every reply", close_every, ["--duration", "2", "--json"], 0, 20, None),
+    ("a silent server", silent, ["--duration", "2"], 1, 22, "15 s"),
+    ("a reset at accept", reset_at_accept, ["--duration", "2"], 1, 6, "reset"),
+]
+
+
+def run_row(client, row, outcomes):
+    try:
+        check_row(client, row, outcomes)
+    except Exception as failure:  # a row that breaks is a failed row, never a missing one
+        outcomes[row[0]] = (0.0, None, "", [f"{type(failure).__name__}: {failure}"])
+
+
+def check_row(client, row, outcomes):
+    name, behaviour, arguments, status, most, word = row
+    server = Server(behaviour)
+    started = time.monotonic()
+    done = subprocess.run([client, "--quiet", *arguments, server.url()], capture_output=True, text=True,
+                          timeout=most + 30)
+    took = time.monotonic() - started
+    problems = []
+    if done.returncode != status:
+        problems.append(f"exit {done.returncode}, not {status}")
+    if took > most:
+        problems.append(f"took {took:.1f} s, more than {most} s")
+    if word is not None and word not in done.stderr:
+        problems.append(f"the error line lacks {word!r}")
+    if status == 0 and "--json" in arguments and done.returncode == 0:
+        result = json.loads(done.stdout)
+        for key in ("download", "upload"):
+            if not result[key] or result[key]["bitsPerSecond"] <= 0:
+                problems.append(f"no {key} figure")
+    outcomes[name] = (took, done.returncode, done.stderr.strip(), problems)
+
+
+def run_interrupted(client):
+    """SIGINT a run that waits on a trickling head: it ends at once, marked cut short."""
+    server = Server(trickle_head)
+    process = subprocess.Popen([client, "--quiet", "--json", server.url()], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    time.sleep(2)
+    signalled = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    try:
+        out, err = process.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+    took = time.monotonic() - signalled
+    problems = []
+    if process.returncode != 130:
+        problems.append(f"exit {process.returncode}, not 130")
+    if took > 1:
+        problems.append(f"took {took:.2f} s after SIGINT")
+    try:
+        if not json.loads(out)["cutShort"]:
+            problems.append("not marked cut short")
+    except ValueError:
+        problems.append("no JSON document")
+    return took, process.returncode, err.strip(), problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--client", required=True)
+    args = parser.parse_args()
+    outcomes = {}
+    threads = [threading.Thread(target=run_row, args=(args.client, row, outcomes)) for row in ROWS]
+    for thread in threads:
+        thread.start()
+    outcomes["SIGINT while a head trickles"] = run_interrupted(args.client)
+    for thread in threads:
+        thread.join()
+    failed = len(outcomes) != len(ROWS) + 1
+    for name, (took, code, err, problems) in outcomes.items():
+        verdict = "ok" if not problems else "FAILED: " + "; ".join(problems)
+        print(f"{name}: exit {code} after {took:.1f} s; {err or '(no error line)'}\n  {verdict}")
+        failed = failed or bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
