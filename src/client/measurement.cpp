@@ -179,7 +179,10 @@ std::shared_ptr<Stream> trackedStream(Run& run, net::any_io_executor const& exec
 
 // A failure once a stop was asked for is the stop cutting an operation: what was measured
 // before it stands.
-Failure unlessStopped(Run const& run, Failure failure) { return run.stopRequested ? Failure{} : failure; }
+Failure unlessStopped(Run const& run, Failure failure) {
+  if (run.stopRequested) return Failure{};
+  return failure;
+}
 
 net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   auto executor = co_await net::this_coro::executor;
