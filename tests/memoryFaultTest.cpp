@@ -127,11 +127,21 @@ void report(char const* what, std::size_t before, std::size_t peak, std::size_t 
   std::printf("%s: resident %.1f -> %.1f -> %.1f MiB\n", what, inMebibytes(before), inMebibytes(peak), inMebibytes(after));
 }
 
+// The budget set low for a test, so that a few hundred attackers reach its edge; restored
+// when the test ends, however it ends.
+struct LowBudget {
+  static constexpr std::size_t bytes = 64 * mebibyte;
+  std::size_t const normal = serving::headBudgetBytes();
+  LowBudget() { serving::setHeadBudgetForTesting(bytes); }
+  LowBudget(LowBudget const&) = delete;
+  LowBudget& operator=(LowBudget const&) = delete;
+  ~LowBudget() { serving::setHeadBudgetForTesting(normal); }
+};
+
 TEST(MemoryFaults, UnfinishedHeadsBeyondTheBudgetAreRefused) {
   std::size_t const before = settledBaseline();
-  constexpr std::size_t budget = 64 * mebibyte;
-  std::size_t const normalBudget = serving::headBudgetBytes();
-  serving::setHeadBudgetForTesting(budget);
+  LowBudget const lowered;
+  constexpr std::size_t budget = LowBudget::bytes;
 
   constexpr std::size_t attackers = 200;
   std::atomic<bool> attacking{true};
@@ -172,7 +182,6 @@ TEST(MemoryFaults, UnfinishedHeadsBeyondTheBudgetAreRefused) {
   connections.clear();
   report("unfinished heads against the budget", before, peak, residentBytes());
   std::printf("%zu heads held, %zu refused\n", accepted, refused);
-  serving::setHeadBudgetForTesting(normalBudget);
   expectOneByteDownload("after the attackers left");
 }
 
@@ -226,9 +235,8 @@ class HeldRequestTest : public ::testing::TestWithParam<HeldRequest> {};
 
 TEST_P(HeldRequestTest, StaysWithinTheBudget) {
   std::size_t const before = settledBaseline();
-  constexpr std::size_t budget = 64 * mebibyte;
-  std::size_t const normalBudget = serving::headBudgetBytes();
-  serving::setHeadBudgetForTesting(budget);
+  LowBudget const lowered;
+  constexpr std::size_t budget = LowBudget::bytes;
 
   constexpr std::size_t attackers = 200;
   auto connections = attack(attackers, GetParam().bytes);
@@ -241,7 +249,6 @@ TEST_P(HeldRequestTest, StaysWithinTheBudget) {
 
   connections.clear();
   report(GetParam().name, before, peak, residentBytes());
-  serving::setHeadBudgetForTesting(normalBudget);
   expectOneByteDownload("after the attackers left");
 }
 
