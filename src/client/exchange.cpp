@@ -256,7 +256,7 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
     if (took < quickWrite) pieceSize = std::min(largestPiece, pieceSize * 2);
     if (took > slowWrite) pieceSize = std::max(smallestPiece, pieceSize / 2);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec == beast::error::timeout) co_return fail(timeoutText(buffer, "the server took no upload bytes"));
+    if (ec == beast::error::timeout) co_return fail(timeoutText(buffer, "waiting for the server to take upload bytes"));
     beast::error_code ignored;
     bool const answered = !ec && sent + piece < bytes && stream.socket().available(ignored) > 0;
     if (ec || answered) {
