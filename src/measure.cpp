@@ -157,7 +157,9 @@ int measureMain(int argc, char** argv) {
     std::string const message = options.url + ": " + (finished ? failure.what : "the run did not finish");
     if (options.jsonStream) output.emit(errorEvent(message));
     // A file that --json fills is one document whatever happened.
-    if (options.json && !options.jsonStream) std::cout << jsonText(resultDocument(result, message)) << '\n' << std::flush;
+    if (options.json && !options.jsonStream) {
+      std::cout << jsonText(resultDocument(result, message)) << '\n' << std::flush;
+    }
     std::fprintf(stderr, "brontavel-measure: %s\n", message.c_str());
     return 1;
   }

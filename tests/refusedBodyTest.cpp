@@ -323,12 +323,6 @@ TEST_P(RealClient, SeesTheStatusOfEveryRefusal) {
 INSTANTIATE_TEST_SUITE_P(RefusedBody, RealClient, ::testing::ValuesIn(clients),
                          [](auto const& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace brontavel::testing
-
-namespace brontavel::testing {
-namespace {
-
 // aiohttp stops sending a body from a file or a generator once the reply has come, and then
 // sends its next request on the same connection unless the reply said to close it: read as
 // the rest of the body, that request would wait for ever.

@@ -171,6 +171,7 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
   parser.body_limit(boost::none);
   parser.get().body().counter = &counter;
   std::uint64_t const before = counter.own;
+  bool headPassed = false;
   auto checkHead = [&]() -> Failure {
     auto const& head = parser.get();
     if (head.result_int() != 200) return fail(statusText(head.result_int(), head.reason()) + " for " + request);
@@ -179,13 +180,12 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
     if (*declared != bytes) {
       return fail("the reply to " + request + " declares " + std::to_string(*declared) + " bytes");
     }
+    headPassed = true;
     counter.replyChecked();
     return Failure{};
   };
   Failure failure = co_await readReply(stream, buffer, parser, request, checkHead);
   std::uint64_t const received = counter.own - before;
-  bool const headPassed = parser.is_header_done() && parser.get().result_int() == 200 &&
-                          parser.content_length() == bytes;
   if (failure && headPassed && received < bytes) {
     failure.what = "the body of " + request + " is shorter than declared: " +
                    std::to_string(received) + " of " + std::to_string(bytes) + " bytes (" +

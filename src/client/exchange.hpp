@@ -65,8 +65,8 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
 
 // POST {base}/upload with a Content-Length body of `bytes`, cycling through `pattern`,
 // then read the confirmation. A reply that comes while the body is still going out ends the
-// sending and is read: its status is the failure. `acked` is told how many body bytes the peer has
-// acknowledged (what was written, less what still waits in the send queue).
+// sending and is read: its status is the failure. `acked` is told how many body bytes the
+// peer has acknowledged (what was written, less what still waits in the send queue).
 net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const& target,
                                std::uint64_t bytes, std::span<char const> pattern,
                                ByteCounter& acked);

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "client/exchange.hpp"
 #include "client/result.hpp"

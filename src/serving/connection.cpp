@@ -147,7 +147,8 @@ Settlement settleRequest(Request const& request, Response const& response, bool 
 
 net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable const& routes) {
   RequestParser parser;
-  Request request{.parser = parser, .socket = socket, .buffer = buffer, .rawQuery = {}, .bodyFailure = {}, .headHeld = {}, .trailerHeld = {}};
+  Request request{.parser = parser, .socket = socket, .buffer = buffer, .rawQuery = {}, .bodyFailure = {},
+                  .headHeld = {}, .trailerHeld = {}};
   Response response{request};
 
   bool framed = false;

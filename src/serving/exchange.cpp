@@ -212,7 +212,9 @@ beast::error_code coverNextBodyRead(Request& request) {
   if (!request.parser.chunked() || buffer.size() == 0) return {};
   std::string_view const unparsed{static_cast<char const*>(buffer.data().data()), buffer.size()};
   auto const wait = serving::RequestParser::whatChunkedBodyAwaits(unparsed);
-  if (!wait.trailer) return wait.bytes > serving::maxChunkLineBytes ? http::error::bad_chunk_extension : beast::error_code{};
+  if (!wait.trailer) {
+    return wait.bytes > serving::maxChunkLineBytes ? http::error::bad_chunk_extension : beast::error_code{};
+  }
   if (wait.bytes > serving::maxHeadBytes || !serving::coverNextHeadRead(request.trailerHeld, buffer, 0)) {
     return http::error::header_limit;
   }
