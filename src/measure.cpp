@@ -1,5 +1,6 @@
 // brontavel-measure: capacity both ways, idle and loaded latency of the path to a server
 // that serves GET /download?bytes=N and POST /upload.
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,13 +28,20 @@ constexpr char const* version = "0.1.0";
 constexpr int cutShortStatus = 130;  // what a shell reports for a run ended by SIGINT
 
 struct Options {
-  std::string url = "http://localhost:8080";
+  std::vector<std::string> urls{"http://localhost:8080"};
   std::string direction = "both";
   double duration = 10;
   int streams = 0;
   int maxStreams = 16;
+  std::uint64_t maxBytes = 0;
+  bool ipv4 = false;
+  bool ipv6 = false;
+  std::string bind;
+  std::string interfaceName;
   bool json = false;
   bool jsonStream = false;
+  bool csv = false;
+  bool csvHeader = false;
   std::string plot;
   bool quiet = false;
 };
@@ -45,9 +55,9 @@ class Output : public Observer {
     progress_.phaseStarted(phase, duration);
     if (events_) emit(phaseEvent(phase, duration));
   }
-  void interval(std::string_view phase, Interval const& interval) override {
-    progress_.interval(phase, interval);
-    if (events_) emit(intervalEvent(phase, interval));
+  void interval(std::string_view phase, Direction direction, Interval const& interval) override {
+    progress_.interval(phase, direction, interval);
+    if (events_) emit(intervalEvent(phase, direction, interval));
   }
   void phaseEnded(std::string_view) override {}
 
@@ -69,16 +79,46 @@ bool writeFile(std::string const& path, std::string const& content) {
   return static_cast<bool>(file);
 }
 
+int badCommandLine(std::string const& complaint) {
+  std::fprintf(stderr, "brontavel-measure: %s\n", complaint.c_str());
+  return 2;
+}
+
+// What the command line asks of the connections, or a complaint for status 2.
+std::optional<std::string> fillDialer(Options const& options, Settings& settings, Dialer& dialer) {
+  settings.family = options.ipv4 ? Family::v4 : options.ipv6 ? Family::v6 : Family::any;
+  if (!options.bind.empty()) {
+    beast::error_code ec;
+    auto const address = net::ip::make_address(options.bind, ec);
+    if (ec) return "--bind " + options.bind + ": not an IP address";
+    if ((options.ipv4 && !address.is_v4()) || (options.ipv6 && !address.is_v6())) {
+      return "--bind " + options.bind + " is not an " + (options.ipv4 ? "IPv4" : "IPv6") + " address";
+    }
+    dialer.source = address;
+    // Only servers of the source's family can be reached from it.
+    settings.family = address.is_v4() ? Family::v4 : Family::v6;
+  }
+  if (!options.interfaceName.empty()) {
+    if (options.interfaceName.size() >= IF_NAMESIZE || ::if_nametoindex(options.interfaceName.c_str()) == 0) {
+      return "--interface " + options.interfaceName + ": no such network interface";
+    }
+    dialer.device = options.interfaceName;
+  }
+  return std::nullopt;
+}
+
 int measureMain(int argc, char** argv) {
   Options options;
   CLI::App app{"Measures the path to a Brontavel server: download and upload capacity, idle and "
                "loaded latency, responsiveness (RPM).",
                "brontavel-measure"};
-  app.add_option("url", options.url, "server URL (http://host[:port][/prefix])")->capture_default_str();
-  app.add_option("--direction", options.direction, "which directions to load")
-      ->check(CLI::IsMember({"down", "up", "both"}))
+  app.add_option("url", options.urls,
+                 "server URL (http://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
       ->capture_default_str();
-  app.add_option("--duration", options.duration, "seconds of load per direction")
+  app.add_option("--direction", options.direction, "which directions to load (bidir: both at once)")
+      ->check(CLI::IsMember({"down", "up", "both", "bidir"}))
+      ->capture_default_str();
+  app.add_option("--duration", options.duration, "seconds of each loaded phase")
       ->check(CLI::Range(1.0, 600.0))
       ->capture_default_str();
   app.add_option("--streams", options.streams, "fixed number of parallel streams (default: ramp up)")
@@ -86,8 +126,20 @@ int measureMain(int argc, char** argv) {
   app.add_option("--max-streams", options.maxStreams, "most streams the ramp adds")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
-  app.add_flag("--json", options.json, "one JSON document on standard output, nothing else there");
-  app.add_flag("--json-stream", options.jsonStream, "newline-delimited JSON events while the run goes");
+  app.add_option("--max-bytes", options.maxBytes,
+                 "end each loaded phase once this many body bytes have moved in it (100MB, 1GiB, ...)")
+      ->transform(CLI::AsSizeValue(true))
+      ->check(CLI::PositiveNumber);
+  auto* ipv4 = app.add_flag("-4", options.ipv4, "IPv4 only");
+  app.add_flag("-6", options.ipv6, "IPv6 only")->excludes(ipv4);
+  app.add_option("--bind", options.bind, "source address of every connection");
+  app.add_option("--interface", options.interfaceName, "network device every connection leaves from");
+  auto* json = app.add_flag("--json", options.json, "one JSON document on standard output, nothing else there");
+  auto* jsonStream = app.add_flag("--json-stream", options.jsonStream, "newline-delimited JSON events while the run goes");
+  auto* csv = app.add_flag("--csv", options.csv, "one CSV line on standard output, for logs (columns: see the manual)")
+                  ->excludes(json)
+                  ->excludes(jsonStream);
+  app.add_flag("--csv-header", options.csvHeader, "print the CSV header line first")->needs(csv);
   app.add_option("--plot", options.plot, "write an SVG plot of the run to this file");
   app.add_flag("-q,--quiet", options.quiet, "no progress line");
   app.set_version_flag("--version", std::string("brontavel-measure ") + version);
@@ -98,12 +150,15 @@ int measureMain(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
 
-  std::string complaint;
-  auto target = parseTarget(options.url, complaint);
-  if (!target) {
-    std::fprintf(stderr, "brontavel-measure: %s: %s\n", options.url.c_str(), complaint.c_str());
-    return 2;
+  std::vector<Target> targets;
+  for (std::string const& url : options.urls) {
+    std::string complaint;
+    auto target = parseTarget(url, complaint);
+    if (!target) return badCommandLine(url + ": " + complaint);
+    targets.push_back(std::move(*target));
   }
+  Run run;
+  if (auto complaint = fillDialer(options, run.settings, run.dialer)) return badCommandLine(*complaint);
 
   bool const progress = progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json);
   Output output(progress, options.jsonStream);
@@ -113,22 +168,23 @@ int measureMain(int argc, char** argv) {
   std::vector<std::unique_ptr<net::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
   net::io_context& context = *loops.front();
-  Run run;
   run.settings.downloadWanted = options.direction != "up";
   run.settings.uploadWanted = options.direction != "down";
+  run.settings.simultaneous = options.direction == "bidir";
   run.settings.duration = options.duration;
   run.settings.streams = options.streams;
   run.settings.maxStreams = options.maxStreams;
-  run.target = *target;
+  run.settings.maxBytes = options.maxBytes;
+  run.target = targets.front();
+  if (targets.size() > 1) run.candidates = targets;
   run.observer = &output;
   for (auto const& loop : loops) run.loops.push_back(loop->get_executor());
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   for (std::size_t i = 1; i < loops.size(); ++i) keepRunning.push_back(net::make_work_guard(*loops[i]));
 
   Result result;
-  result.url = options.url;
   result.startedAt = rfc3339Now();
-  if (options.jsonStream) output.emit(startEvent(result.url, result.startedAt));
+  if (options.jsonStream) output.emit(startEvent(targets.size() == 1 ? targets.front().url : "", result.startedAt));
 
   net::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&run, &signals](beast::error_code ec, int) {
@@ -153,13 +209,17 @@ int measureMain(int argc, char** argv) {
   for (auto& thread : helpers) thread.join();
   output.clearProgress();
 
+  if (options.csvHeader) std::cout << csvHeader();
   if (!finished || failure) {
-    std::string const message = options.url + ": " + (finished ? failure.what : "the run did not finish");
+    // Before a server is chosen among several, no one URL is to blame.
+    std::string const message = (result.url.empty() ? "" : result.url + ": ") +
+                                (finished ? failure.what : "the run did not finish");
     if (options.jsonStream) output.emit(errorEvent(message));
-    // A file that --json fills is one document whatever happened.
+    // A file that --json or --csv fills gets its document or its line whatever happened.
     if (options.json && !options.jsonStream) {
       std::cout << jsonText(resultDocument(result, message)) << '\n' << std::flush;
     }
+    if (options.csv) std::cout << csvLine(resultDocument(result, message)) << std::flush;
     std::fprintf(stderr, "brontavel-measure: %s\n", message.c_str());
     return 1;
   }
@@ -167,6 +227,8 @@ int measureMain(int argc, char** argv) {
     output.emit(endEvent(result));
   } else if (options.json) {
     std::cout << jsonText(resultDocument(result)) << '\n';
+  } else if (options.csv) {
+    std::cout << csvLine(resultDocument(result));
   } else {
     std::cout << summaryTable(result);
   }

@@ -2,10 +2,13 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace brontavel::client {
@@ -131,18 +134,67 @@ std::uint64_t unacknowledged(Stream& stream) {
 
 }  // namespace
 
-net::awaitable<Failure> resolve(Target const& target, Endpoints& endpoints) {
+net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& endpoints) {
   tcp::resolver resolver(co_await net::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(target.host, target.port, asTuple);
-  if (ec) co_return fail("cannot resolve " + target.host, ec);
-  endpoints.assign(results.begin(), results.end());
+  beast::error_code ec;
+  tcp::resolver::results_type results;
+  if (family == Family::any) {
+    std::tie(ec, results) = co_await resolver.async_resolve(target.host, target.port, asTuple);
+  } else {
+    auto const protocol = family == Family::v4 ? tcp::v4() : tcp::v6();
+    std::tie(ec, results) = co_await resolver.async_resolve(protocol, target.host, target.port, asTuple);
+  }
+  char const* const only = family == Family::v4 ? " to an IPv4 address" : family == Family::v6 ? " to an IPv6 address" : "";
+  if (ec) co_return fail("cannot resolve " + target.host + only, ec);
+  endpoints.clear();
+  // A literal of the other family comes back as it is: it is no address of this one.
+  for (auto const& entry : results) {
+    auto const address = entry.endpoint().address();
+    if (family == Family::any || address.is_v4() == (family == Family::v4)) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return fail("cannot resolve " + target.host + only);
   co_return Failure{};
 }
 
-net::awaitable<Failure> connectStream(Stream& stream, Endpoints const& endpoints,
-                                      std::chrono::milliseconds timeout, Clock::time_point deadline) {
-  stream.expires_at(std::min(deadline, Clock::now() + timeout));
-  auto [ec, endpoint] = co_await stream.async_connect(endpoints, asTuple);
+namespace {
+
+// A fresh socket of the endpoint's family, bound where the dialer says.
+Failure openFor(Stream& stream, Dialer const& dialer, tcp::endpoint const& endpoint) {
+  beast::error_code ec;
+  stream.socket().close(ec);
+  stream.socket().open(endpoint.protocol(), ec);
+  if (ec) return fail("cannot open a socket", ec);
+  if (!dialer.device.empty()) {
+    int const fd = stream.socket().native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dialer.device.data(),
+                     static_cast<socklen_t>(dialer.device.size())) != 0) {
+      return fail("cannot bind to interface " + dialer.device,
+                  beast::error_code(errno, boost::system::system_category()));
+    }
+  }
+  if (dialer.source) {
+    stream.socket().bind(tcp::endpoint(*dialer.source, 0), ec);
+    if (ec) return fail("cannot bind to " + dialer.source->to_string(), ec);
+  }
+  return Failure{};
+}
+
+}  // namespace
+
+net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std::chrono::milliseconds timeout,
+                                      Clock::time_point deadline) {
+  auto const expiry = std::min(deadline, Clock::now() + timeout);
+  beast::error_code ec = net::error::host_not_found;
+  for (tcp::endpoint const& endpoint : dialer.endpoints) {
+    if (dialer.source && dialer.source->is_v4() != endpoint.address().is_v4()) continue;
+    if (Failure failure = openFor(stream, dialer, endpoint)) co_return failure;
+    stream.expires_at(expiry);
+    std::tie(ec) = co_await stream.async_connect(endpoint, asTuple);
+    if (!ec || ec == beast::error::timeout) break;
+  }
+  if (dialer.source && ec == net::error::host_not_found) {
+    co_return fail("no address of the server is in the family of " + dialer.source->to_string());
+  }
   if (ec == beast::error::timeout && Clock::now() >= deadline) co_return fail("the phase ended while connecting");
   if (ec == beast::error::timeout) co_return fail("cannot connect: no answer within " +
                                                   std::to_string(timeout.count()) + " ms");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,12 +36,23 @@ struct ReadBuffer {
 
 using Endpoints = std::vector<tcp::endpoint>;
 
-// Resolved once before measuring, so no connect time includes a name look-up.
-net::awaitable<Failure> resolve(Target const& target, Endpoints& endpoints);
+enum class Family { any, v4, v6 };
 
-// Connects to the first endpoint that answers, bounded by `timeout` and by `deadline`.
-net::awaitable<Failure> connectStream(Stream& stream, Endpoints const& endpoints,
-                                      std::chrono::milliseconds timeout,
+// How this side opens a connection: the server's addresses, tried in order, and where asked
+// the source address and the network device every connection leaves from.
+struct Dialer {
+  Endpoints endpoints;
+  std::optional<net::ip::address> source;
+  std::string device;
+};
+
+// Resolved once before measuring, so no connect time includes a name look-up; only addresses
+// of `family`, unless it is any.
+net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& endpoints);
+
+// Connects to the first endpoint that answers, bounded by `timeout` and by `deadline`. A
+// source address or device that cannot be used fails at once, whatever endpoints are left.
+net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std::chrono::milliseconds timeout,
                                       Clock::time_point deadline = Clock::time_point::max());
 
 // Counts body bytes as they arrive: into the connection's own total and a shared one; and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace brontavel::client {
 
@@ -28,13 +29,23 @@ constexpr std::uint64_t uploadBodyBytes = std::uint64_t{256} << 20;
 // Each upload stream starts with a body this short, so that even a slow path gets the
 // server's confirmation within the phase: no figure stands on bytes nobody confirmed.
 constexpr std::uint64_t firstUploadBodyBytes = std::uint64_t{1} << 20;
+// Under --max-bytes a body is at most this share of the cap, so streams the ramp adds later
+// still find bytes left to ask for.
+constexpr std::uint64_t capSlices = 32;
+constexpr std::uint64_t smallestCappedBody = std::uint64_t{64} << 10;
+// Choosing among servers: a few round trips each, bounded, on a warm connection.
+constexpr int candidateRoundTrips = 5;
+constexpr auto candidateBound = 5s;
 
 // State shared between a phase and the coroutines it starts, which may outlive a wait.
 struct LoadPhase {
-  LoadPhase(Run& run, Direction direction) : run(run), direction(direction) {}
+  LoadPhase(Run& run, Direction direction)
+      : run(run), direction(direction), capped(run.settings.maxBytes > 0), unrequested(run.settings.maxBytes) {}
 
   Run& run;
   Direction direction;
+  bool const capped;
+  std::atomic<std::uint64_t> unrequested;  // of the cap: body bytes no request has asked for yet
   std::atomic<std::uint64_t> bytes{0};  // download body bytes received
   std::atomic<std::uint64_t> retiredUploadBytes{0};  // acknowledged on connections since closed
   std::atomic<int> checkedReplies{0};  // replies whose checks passed: without one, no figure
@@ -45,7 +56,7 @@ struct LoadPhase {
   std::mutex mutex;  // guards what follows
   Failure failure;
   std::vector<std::shared_ptr<Stream>> sockets;
-  std::vector<std::shared_ptr<std::atomic<int>>> uploadSockets;  // descriptors, -1 until connected
+  std::vector<std::shared_ptr<std::atomic<int>>> descriptors;  // of the load streams, -1 when closed
   std::vector<Probe> probes;
 
   void report(Failure found) {
@@ -71,12 +82,54 @@ struct LoadPhase {
   std::uint64_t uploadAcknowledged() {
     std::lock_guard lock(mutex);
     std::uint64_t total = 0;
-    for (auto const& fd : uploadSockets) total += bytesAcknowledged(fd->load()).value_or(0);
+    for (auto const& fd : descriptors) {
+      if (auto const snapshot = tcpSnapshot(fd->load())) total += snapshot->bytesAcked;
+    }
     return total + retiredUploadBytes.load(std::memory_order_relaxed);
   }
 
   std::uint64_t moved() {
     return direction == Direction::download ? bytes.load(std::memory_order_relaxed) : uploadAcknowledged();
+  }
+
+  // The next body a stream asks for: `wanted`, or under a cap what is left of it, sliced so
+  // later streams get some; 0 when the cap is spent.
+  std::uint64_t takeBody(std::uint64_t wanted) {
+    if (!capped) return wanted;
+    std::uint64_t const slice = std::max(smallestCappedBody, run.settings.maxBytes / capSlices);
+    std::uint64_t left = unrequested.load();
+    std::uint64_t taken = 0;
+    do {
+      taken = std::min({wanted, slice, left});
+    } while (!unrequested.compare_exchange_weak(left, left - taken));
+    return taken;
+  }
+
+  // What the kernel says of the streams still open, summed or averaged over them.
+  TcpView tcpView() {
+    TcpView view;
+    double rttSum = 0;
+    double receiverRttSum = 0;
+    std::lock_guard lock(mutex);
+    for (auto const& fd : descriptors) {
+      auto const s = tcpSnapshot(fd->load());
+      if (!s) continue;
+      double const minRtt = s->minRttUs / 1000.0;
+      view.minRttMs = view.streams == 0 ? minRtt : std::min(view.minRttMs, minRtt);
+      ++view.streams;
+      view.segmentsSent += s->segmentsSent;
+      view.retransmits += s->retransmits;
+      rttSum += s->rttUs / 1000.0;
+      view.congestionWindowBytes += s->congestionWindowBytes;
+      view.deliveryBitsPerSecond += static_cast<double>(s->deliveryRateBytesPerSecond) * 8;
+      if (s->receiverRttUs > 0) {
+        receiverRttSum += s->receiverRttUs / 1000.0;
+        ++view.receiverRttStreams;
+      }
+    }
+    if (view.streams > 0) view.rttMs = rttSum / view.streams;
+    if (view.receiverRttStreams > 0) view.receiverRttMs = receiverRttSum / view.receiverRttStreams;
+    return view;
   }
 
   // Ends every transfer at once; each coroutine then sees its operation aborted.
@@ -90,42 +143,45 @@ struct LoadPhase {
 };
 
 // A server that ends the connection after a reply gets a new one for the next request.
-net::awaitable<Failure> reconnect(Stream& stream, ReadBuffer& buffer, Endpoints const& endpoints) {
+net::awaitable<Failure> reconnect(Stream& stream, ReadBuffer& buffer, Dialer const& dialer) {
   beast::error_code ignored;
   stream.socket().close(ignored);
   buffer.bytes.clear();
   buffer.closing = false;
-  co_return co_await connectStream(stream, endpoints, connectTimeout, buffer.deadline);
+  co_return co_await connectStream(stream, dialer, connectTimeout, buffer.deadline);
 }
 
 net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream) {
   Run& run = phase->run;
-  ByteCounter counter{phase->direction == Direction::download ? &phase->bytes : nullptr, &phase->checkedReplies};
+  bool const downloading = phase->direction == Direction::download;
+  ByteCounter counter{downloading ? &phase->bytes : nullptr, &phase->checkedReplies};
   ReadBuffer buffer;
   buffer.deadline = phase->deadline;
   auto descriptor = std::make_shared<std::atomic<int>>(-1);
-  if (phase->direction == Direction::upload) {
+  {
     std::lock_guard lock(phase->mutex);
-    phase->uploadSockets.push_back(descriptor);
+    phase->descriptors.push_back(descriptor);
   }
-  Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout, buffer.deadline);
+  Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, buffer.deadline);
   if (!failure) descriptor->store(stream->socket().native_handle());
   std::uint64_t uploadBody = firstUploadBodyBytes;
   while (!failure && !phase->stopping) {
+    std::uint64_t const body = phase->takeBody(downloading ? downloadBodyBytes : uploadBody);
+    if (body == 0) break;  // the cap is spent: nothing more to ask for
     if (buffer.closing) {
-      if (phase->direction == Direction::upload) {
+      if (!downloading) {
         // What the closed connection had delivered still counts.
         int const fd = descriptor->exchange(-1);
-        phase->retiredUploadBytes += bytesAcknowledged(fd).value_or(0);
+        if (auto const snapshot = tcpSnapshot(fd)) phase->retiredUploadBytes += snapshot->bytesAcked;
       }
-      if ((failure = co_await reconnect(*stream, buffer, run.endpoints))) break;
+      if ((failure = co_await reconnect(*stream, buffer, run.dialer))) break;
       descriptor->store(stream->socket().native_handle());
     }
     // Not a conditional expression: GCC 12 destroys a co_await result inside one twice.
-    if (phase->direction == Direction::download) {
-      failure = co_await download(*stream, buffer, run.target, downloadBodyBytes, counter);
+    if (downloading) {
+      failure = co_await download(*stream, buffer, run.target, body, counter);
     } else {
-      failure = co_await upload(*stream, buffer, run.target, uploadBody, uploadPattern(), counter);
+      failure = co_await upload(*stream, buffer, run.target, body, uploadPattern(), counter);
       uploadBody = uploadBodyBytes;
     }
   }
@@ -136,7 +192,7 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
                            Clock::time_point phaseStart) {
   Run& run = phase->run;
   auto const started = Clock::now();
-  Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout, phase->deadline);
+  Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, phase->deadline);
   auto const connected = Clock::now();
   ReadBuffer buffer;
   buffer.deadline = phase->deadline;
@@ -197,7 +253,7 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   for (int i = 0; i < idleConnects && !run.stopRequested; ++i) {
     auto stream = trackedStream(run, executor);
     auto const started = Clock::now();
-    if (Failure failure = co_await connectStream(*stream, run.endpoints, connectTimeout, buffer.deadline)) {
+    if (Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, buffer.deadline)) {
       summarizeAll();
       co_return unlessStopped(run, failure);
     }
@@ -207,11 +263,11 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   auto stream = trackedStream(run, executor);
   ByteCounter counter;
   Failure failure;
-  if (!run.stopRequested) failure = co_await connectStream(*stream, run.endpoints, connectTimeout, buffer.deadline);
+  if (!run.stopRequested) failure = co_await connectStream(*stream, run.dialer, connectTimeout, buffer.deadline);
   // The first exchange warms the connection and is not counted.
   if (!failure && !run.stopRequested) failure = co_await download(*stream, buffer, run.target, 1, counter);
   for (int i = 0; i < idleRoundTrips && !failure && !run.stopRequested; ++i) {
-    if (buffer.closing && (failure = co_await reconnect(*stream, buffer, run.endpoints))) break;
+    if (buffer.closing && (failure = co_await reconnect(*stream, buffer, run.dialer))) break;
     auto const started = Clock::now();
     if ((failure = co_await download(*stream, buffer, run.target, 1, counter))) break;
     roundTrips.push_back(millisecondsBetween(started, Clock::now()));
@@ -221,12 +277,27 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   co_return unlessStopped(run, failure);
 }
 
-net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResult& out) {
+// Where a ramp step stood at one tick.
+struct StepPoint {
+  Clock::time_point time;
+  std::uint64_t bytes = 0;
+};
+
+double rateBetween(StepPoint const& from, StepPoint const& to) {
+  double const seconds = secondsBetween(from.time, to.time);
+  return seconds > 0 ? static_cast<double>(to.bytes - from.bytes) / seconds : 0;
+}
+
+// Both directions of a simultaneous phase: one that fails ends the other.
+struct Partner {
+  std::atomic<bool> failed{false};
+};
+
+net::awaitable<Failure> measureLoad(Run& run, Direction direction, std::string_view phaseName,
+                                    DirectionResult& out, Partner* partner = nullptr) {
   auto executor = co_await net::this_coro::executor;
   auto phase = std::make_shared<LoadPhase>(run, direction);
   Settings const& settings = run.settings;
-  char const* const name = directionName(direction);
-  if (run.observer != nullptr) run.observer->phaseStarted(name, settings.duration);
 
   int streams = 0;
   auto addStreams = [&](int count) {
@@ -250,7 +321,9 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
   std::uint64_t lastBytes = 0;
   auto stepStart = start;
   std::uint64_t stepBytes = 0;
-  double previousRate = 0;
+  std::optional<StepPoint> stepMiddle;
+  bool heldAlready = false;  // this stream count has had its extra step
+  double previousRate = 0;  // the last settled step's, with half the streams
   bool counting = false;
   auto countedStart = start;
   std::uint64_t countedBytes = 0;
@@ -268,31 +341,44 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
                           elapsed > 0 ? static_cast<double>(total - lastBytes) * 8 / elapsed : 0,
                           total - lastBytes, streams};
     out.intervals.push_back(sample);
-    if (run.observer != nullptr) run.observer->interval(name, sample);
+    if (run.observer != nullptr) run.observer->interval(phaseName, direction, sample);
     lastTick = now;
     lastBytes = total;
     nextTick += tick;
     windowEnd = now;
 
-    if (phase->failed() || run.stopRequested || now >= end) break;
+    if (phase->capped && total >= settings.maxBytes) out.capped = true;
+    if (phase->failed() || run.stopRequested || now >= end || out.capped) break;
+    if (partner != nullptr && partner->failed) break;
 
+    if (!stepMiddle && now - stepStart >= stepLength / 2) stepMiddle = StepPoint{now, total};
     // A step ends after its length, or at half time, where counting starts whatever the ramp.
     bool const halfTime = now - start >= (end - start) / 2;
     if (!counting && (now - stepStart >= stepLength || halfTime)) {
-      double const rate = static_cast<double>(total - stepBytes) / secondsBetween(stepStart, now);
-      bool const grew = previousRate <= 0 || rate > previousRate * growthThreshold;
+      // Judged by its second half: the first holds the slow start of the streams just added.
+      // A step still rising from one half to the next has not settled, and gets another with
+      // the same streams before it is compared (once per count, so noise cannot stall the ramp):
+      // doubling on a slow start's climb would choose more streams than the path needs, and a
+      // different count from run to run.
+      StepPoint const middle = stepMiddle.value_or(StepPoint{stepStart, stepBytes});
+      double const firstHalf = rateBetween(StepPoint{stepStart, stepBytes}, middle);
+      double const rate = rateBetween(middle, StepPoint{now, total});
+      bool const settling = !heldAlready && middle.time > stepStart && rate > firstHalf * growthThreshold;
+      heldAlready = settling;
+      bool const grew = settling || previousRate <= 0 || rate > previousRate * growthThreshold;
       if (!grew || halfTime) {
         counting = true;
         out.steady = !grew;
         countedStart = now;
         countedBytes = total;
         nextProbe = now;
-      } else if (streams < maxStreams) {
-        addStreams(std::min(maxStreams, streams * 2));
+      } else if (!settling) {
+        if (streams < maxStreams) addStreams(std::min(maxStreams, streams * 2));
+        previousRate = rate;
       }
-      previousRate = rate;
       stepStart = now;
       stepBytes = total;
+      stepMiddle.reset();
     }
     while (counting && now >= nextProbe && probesLaunched < maxProbes) {
       auto stream = phase->newSocket();
@@ -303,6 +389,7 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
   }
 
   std::uint64_t const windowBytes = phase->moved();
+  out.tcp = phase->tcpView();
   // Probes still out may finish under the same load; then everything stops.
   auto const graceEnd = Clock::now() + probeGrace;
   while (phase->live > streams && Clock::now() < graceEnd && !phase->failed() && !run.stopRequested) {
@@ -311,7 +398,7 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
   {
     // Closed descriptors are not read again (their numbers may be reused).
     std::lock_guard lock(phase->mutex);
-    for (auto const& fd : phase->uploadSockets) fd->store(-1);
+    for (auto const& fd : phase->descriptors) fd->store(-1);
   }
   phase->closeAll();
   while (phase->live > 0) co_await pause(5ms);
@@ -334,26 +421,92 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, DirectionResu
   }
   std::sort(out.probes.begin(), out.probes.end(),
             [](Probe const& a, Probe const& b) { return a.seconds < b.seconds; });
-  std::vector<double> roundTrips;
-  std::vector<double> connects;
-  roundTrips.reserve(out.probes.size());
-  connects.reserve(out.probes.size());
-  for (Probe const& p : out.probes) {
-    roundTrips.push_back(p.roundTripMs);
-    connects.push_back(p.connectMs);
-  }
-  out.loaded = summarize(roundTrips);
-  out.loadedConnect = summarize(connects);
+  out.loaded = summarize(roundTripsOf(out.probes));
+  out.loadedConnect = summarize(connectsOf(out.probes));
   out.rpm = probesRpm(out.probes);
-  if (run.observer != nullptr) run.observer->phaseEnded(name);
-  std::lock_guard lock(phase->mutex);
-  if (!phase->failure && !run.stopRequested && phase->checkedReplies == 0) {
-    co_return Failure{std::string("no reply to ") +
+  Failure failure;
+  {
+    std::lock_guard lock(phase->mutex);
+    failure = phase->failure;
+  }
+  if (!failure && !run.stopRequested && phase->checkedReplies == 0 && !(partner != nullptr && partner->failed)) {
+    failure = Failure{std::string("no reply to ") +
                           (direction == Direction::download ? "GET /download" : "POST /upload") +
                           " passed its checks within the phase, so there is no figure",
                       {}};
   }
-  co_return phase->failure;
+  if (failure && partner != nullptr) partner->failed = true;
+  co_return failure;
+}
+
+// Both directions at once, each ramping its own streams and probing as it counts.
+net::awaitable<Failure> measureBoth(Run& run, Result& result) {
+  result.simultaneous = true;
+  result.download.emplace();
+  result.upload.emplace();
+  Partner partner;
+  bool uploadDone = false;
+  Failure uploadFailure;
+  // On this coroutine's strand, so the flag and the failure need no lock.
+  net::co_spawn(co_await net::this_coro::executor,
+                measureLoad(run, Direction::upload, "bidir", *result.upload, &partner),
+                [&](std::exception_ptr const& thrown, Failure found) {
+                  uploadFailure = thrown ? Failure{"internal error in the upload", {}} : std::move(found);
+                  if (uploadFailure) partner.failed = true;
+                  uploadDone = true;
+                });
+  Failure failure = co_await measureLoad(run, Direction::download, "bidir", *result.download, &partner);
+  while (!uploadDone) co_await pause(5ms);
+  co_return failure ? failure : uploadFailure;
+}
+
+// Idle latency to one candidate: the median of a few round trips on a warm connection.
+net::awaitable<Failure> candidateLatency(Run& run, Target const& target, Dialer const& dialer, double& median) {
+  auto stream = trackedStream(run, co_await net::this_coro::executor);
+  ReadBuffer buffer;
+  buffer.deadline = Clock::now() + candidateBound;
+  ByteCounter counter;
+  Failure failure = co_await connectStream(*stream, dialer, connectTimeout, buffer.deadline);
+  if (!failure) failure = co_await download(*stream, buffer, target, 1, counter);
+  std::vector<double> roundTrips;
+  for (int i = 0; i < candidateRoundTrips && !failure; ++i) {
+    if (buffer.closing && (failure = co_await reconnect(*stream, buffer, dialer))) break;
+    auto const started = Clock::now();
+    if ((failure = co_await download(*stream, buffer, target, 1, counter))) break;
+    roundTrips.push_back(millisecondsBetween(started, Clock::now()));
+  }
+  stream->close();
+  median = percentile(roundTrips, 0.5);
+  co_return failure;
+}
+
+// Puts the candidate with the lowest idle latency in run.target, every one in the result.
+net::awaitable<Failure> chooseServer(Run& run, Result& result) {
+  std::optional<double> best;
+  std::string unanswered;
+  for (Target const& target : run.candidates) {
+    if (run.stopRequested) break;
+    Candidate& candidate = result.candidates.emplace_back(Candidate{target.url, std::nullopt, {}});
+    Dialer dialer = run.dialer;
+    double median = 0;
+    Failure failure = co_await resolve(target, run.settings.family, dialer.endpoints);
+    if (!failure) failure = co_await candidateLatency(run, target, dialer, median);
+    if (run.stopRequested) break;
+    if (failure) {
+      candidate.error = failure.what;
+      unanswered += (unanswered.empty() ? "" : "; ") + target.url + ": " + failure.what;
+      continue;
+    }
+    candidate.latencyMs = median;
+    if (!best || median < *best) {
+      best = median;
+      run.target = target;
+      run.dialer.endpoints = std::move(dialer.endpoints);
+      result.url = target.url;
+    }
+  }
+  if (!best && !run.stopRequested) co_return Failure{"no server answered: " + unanswered, {}};
+  co_return Failure{};
 }
 
 }  // namespace
@@ -378,40 +531,68 @@ char const* directionName(Direction direction) {
 
 double probesRpm(std::vector<Probe> const& probes) {
   if (probes.empty()) return 0;
-  std::vector<double> connects;
-  std::vector<double> roundTrips;
-  connects.reserve(probes.size());
-  roundTrips.reserve(probes.size());
-  for (Probe const& p : probes) {
-    connects.push_back(p.connectMs);
-    roundTrips.push_back(p.roundTripMs);
-  }
-  return roundTripsPerMinute((trimmedMean(connects) + trimmedMean(roundTrips)) / 2);
+  return roundTripsPerMinute((trimmedMean(connectsOf(probes)) + trimmedMean(roundTripsOf(probes))) / 2);
+}
+
+std::vector<double> roundTripsOf(std::vector<Probe> const& probes) {
+  std::vector<double> values;
+  values.reserve(probes.size());
+  for (Probe const& p : probes) values.push_back(p.roundTripMs);
+  return values;
+}
+
+std::vector<double> connectsOf(std::vector<Probe> const& probes) {
+  std::vector<double> values;
+  values.reserve(probes.size());
+  for (Probe const& p : probes) values.push_back(p.connectMs);
+  return values;
 }
 
 net::awaitable<Failure> measure(Run& run, Result& result) {
-  if (run.endpoints.empty()) {
-    if (Failure failure = co_await resolve(run.target, run.endpoints)) co_return failure;
+  Observer* const observer = run.observer;
+  if (!run.candidates.empty()) {
+    if (observer != nullptr) observer->phaseStarted("servers", 0);
+    Failure failure = co_await chooseServer(run, result);
+    if (observer != nullptr) observer->phaseEnded("servers");
+    if (failure) co_return failure;
+  } else {
+    result.url = run.target.url;
   }
-  if (run.observer != nullptr) run.observer->phaseStarted("idle", 0);
+  if (run.stopRequested) {
+    result.cutShort = true;
+    co_return Failure{};
+  }
+  if (run.dialer.endpoints.empty()) {
+    if (Failure failure = co_await resolve(run.target, run.settings.family, run.dialer.endpoints)) co_return failure;
+  }
+  if (observer != nullptr) observer->phaseStarted("idle", 0);
   Failure failure = co_await measureIdle(run, result);
-  if (run.observer != nullptr) run.observer->phaseEnded("idle");
+  if (observer != nullptr) observer->phaseEnded("idle");
   if (failure) co_return failure;
 
-  std::vector<Probe> allProbes;
+  Settings const& settings = run.settings;
+  if (settings.simultaneous && !run.stopRequested) {
+    if (observer != nullptr) observer->phaseStarted("bidir", settings.duration);
+    failure = co_await measureBoth(run, result);
+    if (observer != nullptr) observer->phaseEnded("bidir");
+    if (failure) co_return failure;
+  }
   for (Direction direction : {Direction::download, Direction::upload}) {
-    bool const wanted = direction == Direction::download ? run.settings.downloadWanted : run.settings.uploadWanted;
-    if (!wanted || run.stopRequested) continue;
+    bool const wanted = direction == Direction::download ? settings.downloadWanted : settings.uploadWanted;
+    if (!wanted || settings.simultaneous || run.stopRequested) continue;
     auto& slot = direction == Direction::download ? result.download : result.upload;
     slot.emplace();
-    failure = co_await measureLoad(run, direction, *slot);
+    char const* const name = directionName(direction);
+    if (observer != nullptr) observer->phaseStarted(name, settings.duration);
+    failure = co_await measureLoad(run, direction, name, *slot);
+    if (observer != nullptr) observer->phaseEnded(name);
     if (failure) co_return failure;
-    allProbes.insert(allProbes.end(), slot->probes.begin(), slot->probes.end());
   }
-  std::vector<double> roundTrips;
-  roundTrips.reserve(allProbes.size());
-  for (Probe const& p : allProbes) roundTrips.push_back(p.roundTripMs);
-  result.loaded = summarize(roundTrips);
+  std::vector<Probe> allProbes;
+  for (auto const* slot : {&result.download, &result.upload}) {
+    if (*slot) allProbes.insert(allProbes.end(), (*slot)->probes.begin(), (*slot)->probes.end());
+  }
+  result.loaded = summarize(roundTripsOf(allProbes));
   result.rpm = probesRpm(allProbes);
   result.cutShort = run.stopRequested;
   co_return Failure{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,9 +16,12 @@ namespace brontavel::client {
 struct Settings {
   bool downloadWanted = true;
   bool uploadWanted = true;
-  double duration = 10;  // seconds per direction
-  int streams = 0;       // 0: ramp up to maxStreams
+  bool simultaneous = false;  // both directions in one phase, each with its own ramp
+  double duration = 10;       // seconds per loaded phase
+  int streams = 0;            // 0: ramp up to maxStreams
   int maxStreams = 16;
+  std::uint64_t maxBytes = 0;  // body bytes one direction may move in its phase; 0: no cap
+  Family family = Family::any;
 };
 
 // Told of a run's progress, always from one strand at a time.
@@ -25,14 +29,17 @@ class Observer {
  public:
   virtual ~Observer() = default;
   virtual void phaseStarted(std::string_view phase, double duration) = 0;
-  virtual void interval(std::string_view phase, Interval const& interval) = 0;
+  // `phase` is "download", "upload" or, both at once, "bidir".
+  virtual void interval(std::string_view phase, Direction direction, Interval const& interval) = 0;
   virtual void phaseEnded(std::string_view phase) = 0;
 };
 
 struct Run {
   Settings settings;
-  Target target;
-  Endpoints endpoints;
+  Target target;  // the server measured; with candidates, measure() puts the chosen one here
+  // Two or more servers to choose from: the one with the lowest idle latency is measured.
+  std::vector<Target> candidates;
+  Dialer dialer;  // its endpoints are the target's, resolved by measure() when empty
   Observer* observer = nullptr;
   // Event loops the transfers are dealt round, each on a strand of its own; one loop per
   // thread keeps a stream's completions on the thread that reads it.

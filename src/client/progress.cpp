@@ -28,13 +28,26 @@ void ProgressLine::phaseStarted(std::string_view phase, double duration) {
   if (!enabled_) return;
   duration_ = duration;
   rates_.clear();
+  lastDownload_ = Interval{};
   std::fprintf(out_, "\r\033[K%.*s ...", static_cast<int>(phase.size()), phase.data());
   std::fflush(out_);
   drawn_ = true;
 }
 
-void ProgressLine::interval(std::string_view phase, Interval const& interval) {
+void ProgressLine::interval(std::string_view phase, Direction direction, Interval const& interval) {
   if (!enabled_) return;
+  if (phase == "bidir") {
+    if (direction == Direction::download) {
+      lastDownload_ = interval;
+      return;
+    }
+    std::fprintf(out_, "\r\033[Kbidir    down %12s  up %12s  %2d+%d streams  %5.1f/%.0f s",
+                 formatRate(lastDownload_.bitsPerSecond).c_str(), formatRate(interval.bitsPerSecond).c_str(),
+                 lastDownload_.streams, interval.streams, interval.seconds, duration_);
+    std::fflush(out_);
+    drawn_ = true;
+    return;
+  }
   rates_.push_back(interval.bitsPerSecond);
   if (rates_.size() > sparkWidth) rates_.erase(rates_.begin());
   std::fprintf(out_, "\r\033[K%-8.*s %12s  %2d stream%s  %5.1f/%.0f s  %s", static_cast<int>(phase.size()),

@@ -20,7 +20,7 @@ class ProgressLine {
  public:
   ProgressLine(std::FILE* out, bool enabled) : out_(out), enabled_(enabled) {}
   void phaseStarted(std::string_view phase, double duration);
-  void interval(std::string_view phase, Interval const& interval);
+  void interval(std::string_view phase, Direction direction, Interval const& interval);
   void clear();  // before anything else is printed
 
  private:
@@ -28,6 +28,7 @@ class ProgressLine {
   bool enabled_;
   double duration_ = 0;
   std::vector<double> rates_;
+  Interval lastDownload_;  // both at once: each direction's latest, drawn side by side
   bool drawn_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 
@@ -33,7 +35,25 @@ json::object latencyJson(LatencySummary const& s) {
           {"samples", s.samples}};
 }
 
-json::value directionJson(std::optional<DirectionResult> const& d) {
+json::value tcpJson(TcpView const& t, Direction direction) {
+  if (t.streams == 0) return nullptr;
+  if (direction == Direction::download) {
+    return json::object{{"streams", t.streams},
+                        {"rttMs", statistic(t.receiverRttStreams > 0, t.receiverRttMs, 1000)},
+                        {"minRttMs", rounded(t.minRttMs, 1000)}};
+  }
+  double const share = t.segmentsSent > 0 ? static_cast<double>(t.retransmits) / static_cast<double>(t.segmentsSent) : 0;
+  return json::object{{"streams", t.streams},
+                      {"segmentsSent", t.segmentsSent},
+                      {"retransmits", t.retransmits},
+                      {"retransmitShare", statistic(t.segmentsSent > 0, share, 1e6)},
+                      {"rttMs", rounded(t.rttMs, 1000)},
+                      {"minRttMs", rounded(t.minRttMs, 1000)},
+                      {"congestionWindowBytes", t.congestionWindowBytes},
+                      {"deliveryRateBitsPerSecond", std::llround(t.deliveryBitsPerSecond)}};
+}
+
+json::value directionJson(std::optional<DirectionResult> const& d, Direction direction) {
   if (!d) return nullptr;
   json::array intervals;
   for (Interval const& i : d->intervals) {
@@ -56,9 +76,11 @@ json::value directionJson(std::optional<DirectionResult> const& d) {
                       {"countedFromSeconds", rounded(d->countedFrom, 1000)},
                       {"totalBytes", d->totalBytes},
                       {"totalSeconds", rounded(d->totalSeconds, 1000)},
+                      {"capped", d->capped},
                       {"loadedLatency", latencyJson(d->loaded)},
                       {"loadedConnect", latencyJson(d->loadedConnect)},
                       {"rpm", statistic(enoughSamples(d->loaded), d->rpm, 10)},
+                      {"tcp", tcpJson(d->tcp, direction)},
                       {"intervals", std::move(intervals)},
                       {"probes", std::move(probes)}};
 }
@@ -121,20 +143,118 @@ std::string megabytes(std::uint64_t bytes) {
   return printed("%.1f MB", static_cast<double>(bytes) / 1e6);
 }
 
-std::string directionRows(char const* label, DirectionResult const& d) {
+std::string tcpRow(TcpView const& t, Direction direction) {
+  if (t.streams == 0) return {};
+  if (direction == Direction::download) {
+    if (t.receiverRttStreams == 0) return printed("%-20s min rtt %.2f ms\n", "  tcp", t.minRttMs);
+    return printed("%-20s rtt %.2f ms (this side's estimate as receiver), min rtt %.2f ms\n", "  tcp",
+                   t.receiverRttMs, t.minRttMs);
+  }
+  double const share = t.segmentsSent > 0 ? 100.0 * static_cast<double>(t.retransmits) / static_cast<double>(t.segmentsSent) : 0;
+  return printed("%-20s rtt %.2f ms, min rtt %.2f ms, %llu retransmits (%.3f %% of %llu segments), cwnd %s, "
+                 "delivery %s\n",
+                 "  tcp", t.rttMs, t.minRttMs, static_cast<unsigned long long>(t.retransmits), share,
+                 static_cast<unsigned long long>(t.segmentsSent),
+                 printed("%.0f kB", static_cast<double>(t.congestionWindowBytes) / 1e3).c_str(),
+                 formatRate(t.deliveryBitsPerSecond).c_str());
+}
+
+std::string directionRows(char const* label, DirectionResult const& d, Direction direction) {
   std::string rows = printed("%-20s %12s  %d stream%s, %.1f s, %s%s\n", label,
                              formatRate(d.bitsPerSecond).c_str(), d.streams, d.streams == 1 ? "" : "s",
                              d.seconds, megabytes(d.bytes).c_str(),
-                             d.steady                ? ", steady state"
+                             d.capped                ? ", --max-bytes reached"
+                             : d.steady              ? ", steady state"
                              : d.countedFrom > 0     ? ", counted from half time (still growing)"
                                                      : ", whole phase (the ramp had not ended)");
   rows += latencyRow("  loaded latency", d.loaded, "probes");
   rows += latencyRow("  loaded connect", d.loadedConnect, "probes");
   if (enoughSamples(d.loaded)) rows += printed("%-20s %9.0f RPM\n", "  responsiveness", d.rpm);
+  rows += tcpRow(d.tcp, direction);
   return rows;
 }
 
+// A CSV column and where its value sits in the JSON document.
+struct CsvColumn {
+  std::string name;
+  std::vector<std::string> path;
+};
+
+std::vector<CsvColumn> const& csvColumns() {
+  static std::vector<CsvColumn> const columns = [] {
+    std::vector<CsvColumn> c{{"startedAt", {"startedAt"}},
+                             {"url", {"url"}},
+                             {"cutShort", {"cutShort"}},
+                             {"simultaneous", {"simultaneous"}},
+                             {"idleMedianMs", {"latency", "idle", "medianMs"}},
+                             {"idleP90Ms", {"latency", "idle", "p90Ms"}},
+                             {"idleJitterMs", {"latency", "idle", "jitterMs"}},
+                             {"idleConnectMedianMs", {"latency", "idleConnect", "medianMs"}}};
+    for (char const* d : {"download", "upload"}) {
+      auto add = [&](char const* column, std::vector<std::string> path) {
+        path.insert(path.begin(), d);
+        c.push_back({d + std::string(column), std::move(path)});
+      };
+      add("BitsPerSecond", {"bitsPerSecond"});
+      add("Streams", {"streams"});
+      add("Seconds", {"seconds"});
+      add("Bytes", {"bytes"});
+      add("Steady", {"steady"});
+      add("LoadedMedianMs", {"loadedLatency", "medianMs"});
+      add("LoadedP90Ms", {"loadedLatency", "p90Ms"});
+      add("Rpm", {"rpm"});
+      add("RttMs", {"tcp", "rttMs"});
+      add("MinRttMs", {"tcp", "minRttMs"});
+      if (std::string_view(d) == "upload") {
+        add("Retransmits", {"tcp", "retransmits"});
+        add("RetransmitShare", {"tcp", "retransmitShare"});
+      }
+    }
+    c.push_back({"loadedMedianMs", {"latency", "loaded", "medianMs"}});
+    c.push_back({"loadedP90Ms", {"latency", "loaded", "p90Ms"}});
+    c.push_back({"rpm", {"responsiveness", "rpm"}});
+    c.push_back({"error", {"error"}});
+    return c;
+  }();
+  return columns;
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
+std::string csvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
 }  // namespace
+
+std::string csvHeader() {
+  std::string header;
+  for (CsvColumn const& column : csvColumns()) header.append(header.empty() ? "" : ",").append(column.name);
+  return header + "\n";
+}
+
+std::string csvLine(json::value const& document) {
+  std::string text;
+  bool first = true;
+  for (CsvColumn const& column : csvColumns()) {
+    if (!first) text += ',';
+    first = false;
+    json::value const* value = &document;
+    for (std::string const& key : column.path) {
+      auto const* object = value->if_object();
+      value = object != nullptr ? object->if_contains(key) : nullptr;
+      if (value == nullptr) break;
+    }
+    if (value == nullptr || value->is_null()) continue;  // empty: not measured, or too few samples
+    text += value->is_string() ? csvField(value->get_string()) : jsonText(*value);
+  }
+  return text + "\n";
+}
 
 std::string rfc3339Now() {
   auto const now = std::chrono::system_clock::now();
@@ -160,11 +280,20 @@ std::string formatRate(double bitsPerSecond) {
 }
 
 json::value toJson(Result const& r) {
-  return json::object{{"url", r.url},
+  json::array candidates;
+  for (Candidate const& c : r.candidates) {
+    json::object candidate{{"url", c.url}, {"latencyMs", nullptr}};
+    if (c.latencyMs) candidate["latencyMs"] = rounded(*c.latencyMs, 1000);
+    if (!c.error.empty()) candidate["error"] = c.error;
+    candidates.push_back(std::move(candidate));
+  }
+  return json::object{{"url", r.url.empty() ? json::value(nullptr) : json::value(r.url)},
                       {"startedAt", r.startedAt},
                       {"cutShort", r.cutShort},
-                      {"download", directionJson(r.download)},
-                      {"upload", directionJson(r.upload)},
+                      {"simultaneous", r.simultaneous},
+                      {"candidates", std::move(candidates)},
+                      {"download", directionJson(r.download, Direction::download)},
+                      {"upload", directionJson(r.upload, Direction::upload)},
                       {"latency", json::object{{"idle", latencyJson(r.idle)},
                                                {"idleConnect", latencyJson(r.idleConnect)},
                                                {"loaded", latencyJson(r.loaded)}}},
@@ -186,10 +315,19 @@ std::string jsonText(json::value const& value) {
 std::string summaryTable(Result const& r) {
   std::string table = printed("%s, %s%s\n", r.url.c_str(), r.startedAt.c_str(),
                               r.cutShort ? "  (cut short: what was measured before Ctrl-C)" : "");
+  for (Candidate const& c : r.candidates) {
+    std::string const chosen = c.url == r.url ? "  (measured)" : "";
+    if (c.latencyMs) {
+      table += printed("%-20s %9.2f ms  %s%s\n", "server", *c.latencyMs, c.url.c_str(), chosen.c_str());
+    } else {
+      table += printed("%-20s %12s  %s: %s\n", "server", "skipped", c.url.c_str(), c.error.c_str());
+    }
+  }
+  if (r.simultaneous) table += "both directions loaded at once\n";
   table += latencyRow("idle latency", r.idle, "round trips");
   table += latencyRow("idle connect", r.idleConnect, "connects");
-  if (r.download) table += directionRows("download", *r.download);
-  if (r.upload) table += directionRows("upload", *r.upload);
+  if (r.download) table += directionRows("download", *r.download, Direction::download);
+  if (r.upload) table += directionRows("upload", *r.upload, Direction::upload);
   if (r.download || r.upload) {
     table += latencyRow("loaded latency", r.loaded, "probes");
     if (enoughSamples(r.loaded)) table += printed("%-20s %9.0f RPM\n", "responsiveness", r.rpm);
@@ -198,16 +336,18 @@ std::string summaryTable(Result const& r) {
 }
 
 std::string startEvent(std::string_view url, std::string_view startedAt) {
-  return line(json::object{{"event", "start"}, {"url", url}, {"startedAt", startedAt}});
+  json::value const where = url.empty() ? json::value(nullptr) : json::value(url);  // not chosen yet
+  return line(json::object{{"event", "start"}, {"url", where}, {"startedAt", startedAt}});
 }
 
 std::string phaseEvent(std::string_view phase, double duration) {
   return line(json::object{{"event", "phase"}, {"phase", phase}, {"seconds", duration}});
 }
 
-std::string intervalEvent(std::string_view phase, Interval const& i) {
+std::string intervalEvent(std::string_view phase, Direction direction, Interval const& i) {
   return line(json::object{{"event", "interval"},
                            {"phase", phase},
+                           {"direction", directionName(direction)},
                            {"seconds", rounded(i.seconds, 1000)},
                            {"bitsPerSecond", wholeBits(i.bitsPerSecond)},
                            {"bytes", i.bytes},

@@ -26,13 +26,18 @@ boost::json::value resultDocument(Result const& result, std::string_view error =
 // spreadsheets read as they are.
 std::string jsonText(boost::json::value const& value);
 
+// CSV for logs: one line per run, the columns in a fixed order (see the README), numbers as in
+// the JSON, empty where the JSON has null or nothing.
+std::string csvHeader();
+std::string csvLine(boost::json::value const& document);
+
 // The summary table for a person, one figure with its unit per line.
 std::string summaryTable(Result const& result);
 
 // Newline-delimited events for --json-stream, each one line ending in '\n'.
 std::string startEvent(std::string_view url, std::string_view startedAt);
 std::string phaseEvent(std::string_view phase, double duration);
-std::string intervalEvent(std::string_view phase, Interval const& interval);
+std::string intervalEvent(std::string_view phase, Direction direction, Interval const& interval);
 std::string endEvent(Result const& result);
 std::string errorEvent(std::string_view message);
 

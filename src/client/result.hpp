@@ -29,6 +29,22 @@ struct Probe {
   double roundTripMs = 0;  // GET of a 1-byte body on the fresh connection
 };
 
+// TCP's own view of the counted streams, read from the kernel as the counted window ends.
+struct TcpView {
+  int streams = 0;  // connections read; 0: nothing known
+  // Where this side sends (upload): the sender's figures.
+  std::uint64_t segmentsSent = 0;
+  std::uint64_t retransmits = 0;
+  double rttMs = 0;     // smoothed, mean over the streams
+  double minRttMs = 0;  // least over the streams
+  std::uint64_t congestionWindowBytes = 0;  // summed over the streams
+  double deliveryBitsPerSecond = 0;         // the kernel's delivery rate, summed
+  // Where this side receives (download): its own estimate of the round trip, mean over the
+  // streams that have one (minRttMs then comes from its small sends: the requests).
+  double receiverRttMs = 0;
+  int receiverRttStreams = 0;
+};
+
 struct DirectionResult {
   // The steady-state figure: bytes moved in the counted window, over its length.
   double bitsPerSecond = 0;
@@ -39,15 +55,25 @@ struct DirectionResult {
   double countedFrom = 0;   // phase second where the counted window began
   std::uint64_t totalBytes = 0;  // the whole phase, ramp included
   double totalSeconds = 0;
+  bool capped = false;  // --max-bytes ended the phase
   std::vector<Interval> intervals;
   std::vector<Probe> probes;
+  TcpView tcp;
   LatencySummary loaded;         // probe round trips
   LatencySummary loadedConnect;  // probe connect times
   double rpm = 0;
 };
 
-struct Result {
+// A server offered on the command line, with its idle latency or why it was passed over.
+struct Candidate {
   std::string url;
+  std::optional<double> latencyMs;  // median round trip
+  std::string error;
+};
+
+struct Result {
+  std::string url;  // the server measured
+  std::vector<Candidate> candidates;  // when several were offered: each, in the order given
   std::string startedAt;  // RFC 3339, UTC
   LatencySummary idle;         // round trips on a warm keep-alive connection
   LatencySummary idleConnect;  // TCP connect times on fresh connections
@@ -55,11 +81,16 @@ struct Result {
   std::optional<DirectionResult> upload;
   LatencySummary loaded;  // every counted probe of both directions
   double rpm = 0;
+  bool simultaneous = false;  // both directions were loaded at once
   bool cutShort = false;
 };
 
 // RPM from probes: the responsiveness draft's formula reduced to the foreign-connection
 // terms that a cleartext HTTP/1.1 peer can take (see the README).
 double probesRpm(std::vector<Probe> const& probes);
+
+// One column of the probes, in their order.
+std::vector<double> roundTripsOf(std::vector<Probe> const& probes);
+std::vector<double> connectsOf(std::vector<Probe> const& probes);
 
 }  // namespace brontavel::client

@@ -1,4 +1,4 @@
-// Apart from the rest: <linux/tcp.h> has tcpi_bytes_acked but clashes with the
+// Apart from the rest: <linux/tcp.h> has the full tcp_info but clashes with the
 // <netinet/tcp.h> that Asio includes.
 #include "client/tcpInfo.hpp"
 
@@ -8,11 +8,20 @@
 
 namespace brontavel::client {
 
-std::optional<std::uint64_t> bytesAcknowledged(int fd) {
+std::optional<TcpSnapshot> tcpSnapshot(int fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  return info.tcpi_bytes_acked;
+  TcpSnapshot snapshot;
+  snapshot.bytesAcked = info.tcpi_bytes_acked;
+  snapshot.segmentsSent = info.tcpi_segs_out;
+  snapshot.retransmits = info.tcpi_total_retrans;
+  snapshot.rttUs = info.tcpi_rtt;
+  snapshot.minRttUs = info.tcpi_min_rtt;
+  snapshot.receiverRttUs = info.tcpi_rcv_rtt;
+  snapshot.congestionWindowBytes = std::uint64_t{info.tcpi_snd_cwnd} * info.tcpi_snd_mss;
+  snapshot.deliveryRateBytesPerSecond = info.tcpi_delivery_rate;
+  return snapshot;
 }
 
 }  // namespace brontavel::client

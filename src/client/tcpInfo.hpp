@@ -6,8 +6,19 @@
 
 namespace brontavel::client {
 
-// Bytes the peer has acknowledged on this connection so far (TCP_INFO's tcpi_bytes_acked);
-// nothing if the descriptor is not a TCP socket.
-std::optional<std::uint64_t> bytesAcknowledged(int fd);
+// TCP_INFO's fields that explain a figure. Times in microseconds as the kernel keeps them.
+struct TcpSnapshot {
+  std::uint64_t bytesAcked = 0;    // body and head bytes the peer has acknowledged
+  std::uint64_t segmentsSent = 0;
+  std::uint64_t retransmits = 0;   // segments sent again over the connection's life
+  std::uint32_t rttUs = 0;         // smoothed, from this side's acknowledged sends
+  std::uint32_t minRttUs = 0;
+  std::uint32_t receiverRttUs = 0; // the receiving side's estimate; 0 until it has one
+  std::uint64_t congestionWindowBytes = 0;
+  std::uint64_t deliveryRateBytesPerSecond = 0;
+};
+
+// Nothing if the descriptor is not a TCP socket.
+std::optional<TcpSnapshot> tcpSnapshot(int fd);
 
 }  // namespace brontavel::client

@@ -51,7 +51,7 @@ Endpoints loopback(unsigned short port) { return {tcp::endpoint(net::ip::address
 net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint64_t bytes, int count,
                                   std::uint64_t& received) {
   Stream stream(co_await net::this_coro::executor);
-  if (Failure failure = co_await connectStream(stream, endpoints, 2000ms)) co_return failure;
+  if (Failure failure = co_await connectStream(stream, Dialer{endpoints, {}, {}}, 2000ms)) co_return failure;
   ReadBuffer buffer;
   ByteCounter counter;
   Failure failure;
@@ -63,7 +63,7 @@ net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint6
 net::awaitable<Failure> uploads(Target target, Endpoints endpoints, std::uint64_t bytes, int count,
                                 std::uint64_t& acknowledged) {
   Stream stream(co_await net::this_coro::executor);
-  if (Failure failure = co_await connectStream(stream, endpoints, 2000ms)) co_return failure;
+  if (Failure failure = co_await connectStream(stream, Dialer{endpoints, {}, {}}, 2000ms)) co_return failure;
   ReadBuffer buffer;
   ByteCounter counter;
   Failure failure;
@@ -207,7 +207,7 @@ TEST(ClientMeasure, BothDirectionsGiveEveryFigure) {
   net::io_context context(4);
   client::Run run;
   run.target = targetAt(port);
-  run.endpoints = loopback(port);
+  run.dialer.endpoints = loopback(port);
   run.settings.duration = 1;
   run.loops = {context.get_executor()};
   Result result;

@@ -16,10 +16,13 @@ plot in DIR (for the README).
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 SKIPPED = 77
@@ -28,6 +31,9 @@ BURST = "32kb"
 QUEUE_MS = 50
 QUEUE = f"{QUEUE_MS}ms"  # tbf latency: how long a packet may wait, hence the queue (625 kB)
 TOLERANCE = 0.05
+BIDIR_TOLERANCE = 0.10
+IDLE_TOLERANCE = 0.10
+DELAY_MS = 20  # each way: a 40 ms round trip, a continent's width
 ATTEMPTS = 3
 # TEST-NET-1, inside our own namespaces only: the server's half and the client's half.
 SERVER_ADDRESS, SERVER_GATEWAY = "192.0.2.1", "192.0.2.126"
@@ -42,18 +48,34 @@ def run(*command, timeout=30, check=True):
 class Link:
     """Three namespaces: server, router, client, joined by two veth pairs. The router shapes
     its egress both ways, so the queue builds at a hop of its own, as at a real bottleneck;
-    shaped on the sender's own device, TCP Small Queues would keep that queue short."""
+    shaped on the sender's own device, TCP Small Queues would keep that queue short.
 
-    def __init__(self):
+    With `delayMs`, a fourth namespace sits between the router and the client and delays
+    every frame by that much each way: there is no netem here, so each veth end is bridged to
+    a tap device and vde's wirefilter carries frames between the two taps."""
+
+    def __init__(self, delayMs=0):
         tag = str(os.getpid())
         self.server = "bvmS" + tag
         self.router = "bvmR" + tag
         self.client = "bvmC" + tag
+        self.delay = "bvmD" + tag
+        self.delayMs = delayMs
         self.processes = []
         self.made = []
+        self.sockets = None
 
     def __enter__(self):
-        for namespace in (self.server, self.router, self.client):
+        try:
+            self.build()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def build(self):
+        namespaces = (self.server, self.router, self.client) + ((self.delay,) if self.delayMs else ())
+        for namespace in namespaces:
             run("ip", "netns", "add", namespace)
             self.made.append(namespace)
             self.inside(namespace, "ip", "link", "set", "lo", "up")
@@ -62,9 +84,13 @@ class Link:
         for end, namespace, address, gateway in ((self.server[3:], self.server, SERVER_ADDRESS, SERVER_GATEWAY),
                                                  (self.client[3:], self.client, CLIENT_ADDRESS, CLIENT_GATEWAY)):
             near, far = "bv" + end, "bw" + end  # far: the router's end of the pair
-            run("ip", "link", "add", near, "type", "veth", "peer", "name", far)
-            run("ip", "link", "set", near, "netns", namespace)
-            run("ip", "link", "set", far, "netns", self.router)
+            delayed = self.delayMs and namespace == self.client
+            if delayed:
+                self.joinThroughDelay(near, far, end)
+            else:
+                run("ip", "link", "add", near, "type", "veth", "peer", "name", far)
+                run("ip", "link", "set", near, "netns", namespace)
+                run("ip", "link", "set", far, "netns", self.router)
             self.inside(namespace, "ip", "addr", "add", address + "/25", "dev", near)
             self.inside(namespace, "ip", "link", "set", near, "up")
             self.inside(namespace, "ip", "route", "add", "default", "via", gateway)
@@ -72,7 +98,32 @@ class Link:
             self.inside(self.router, "ip", "link", "set", far, "up")
             self.inside(self.router, "tc", "qdisc", "add", "dev", far, "root", "tbf",
                         "rate", RATE, "burst", BURST, "latency", QUEUE)
-        return self
+
+    def joinThroughDelay(self, near, far, end):
+        """router:far = delay:(bx, bridge, tap ta) ~wirefilter~ delay:(tap tb, bridge, by) = client:near"""
+        left, right = "bx" + end, "by" + end
+        run("ip", "link", "add", far, "type", "veth", "peer", "name", left)
+        run("ip", "link", "set", far, "netns", self.router)
+        run("ip", "link", "set", left, "netns", self.delay)
+        run("ip", "link", "add", right, "type", "veth", "peer", "name", near)
+        run("ip", "link", "set", right, "netns", self.delay)
+        run("ip", "link", "set", near, "netns", self.client)
+        script = (f"ip tuntap add dev ta mode tap && ip tuntap add dev tb mode tap && "
+                  f"ip link add b0 type bridge && ip link add b1 type bridge && "
+                  f"ip link set {left} master b0 && ip link set ta master b0 && "
+                  f"ip link set {right} master b1 && ip link set tb master b1 && "
+                  f"for d in {left} {right} ta tb b0 b1; do ip link set $d up; done")
+        self.inside(self.delay, "sh", "-c", script)
+        self.sockets = tempfile.mkdtemp(prefix="bvm-vde-")
+        switch = os.path.join(self.sockets, "switch")
+        # Both read commands on standard input and end when it closes: each gets a pipe.
+        self.start(self.delay, "vde_switch", "--hub", "--tap", "ta", "--sock", switch)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(switch, "ctl")):
+            if time.monotonic() > deadline:
+                raise RuntimeError("vde_switch did not start")
+            time.sleep(0.05)
+        self.start(self.delay, "wirefilter", "-v", f"{switch}:tap://tb", "-d", str(self.delayMs))
 
     def __exit__(self, *exception):
         for process in self.processes:
@@ -85,12 +136,14 @@ class Link:
                 process.wait()
         for namespace in self.made:
             run("ip", "netns", "del", namespace, check=False)
+        if self.sockets:
+            shutil.rmtree(self.sockets, ignore_errors=True)
 
     def inside(self, namespace, *command, timeout=30, check=True):
         return run("ip", "netns", "exec", namespace, *command, timeout=timeout, check=check)
 
     def start(self, namespace, *command):
-        process = subprocess.Popen(("ip", "netns", "exec", namespace) + command,
+        process = subprocess.Popen(("ip", "netns", "exec", namespace) + command, stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
 
@@ -106,23 +159,112 @@ class Link:
             time.sleep(0.1)
         raise RuntimeError(f"nothing listens on {SERVER_ADDRESS}:{port} in the server namespace")
 
+    def startServers(self, server):
+        self.start(self.server, server)
+        self.start(self.server, "iperf3", "-s", "-B", SERVER_ADDRESS)
+        self.waitForPort(8080)
+        self.waitForPort(5201)
 
-def measure(link, client, direction):
+
+def measure(link, client, direction, seconds=SECONDS):
     result = link.inside(link.client, client, "--json", "--direction", direction, "--duration",
-                         str(SECONDS), f"http://{SERVER_ADDRESS}:8080", timeout=60)
+                         str(seconds), f"http://{SERVER_ADDRESS}:8080", timeout=90)
     return json.loads(result.stdout)
 
 
-def iperf(link, direction):
-    command = ["iperf3", "-c", SERVER_ADDRESS, "-t", str(SECONDS), "-O", "2", "-J"]
+def iperf(link, direction, seconds=SECONDS):
+    """iperf3's receiver figure: {"download": …} or {"upload": …}, both for bidir."""
+    command = ["iperf3", "-c", SERVER_ADDRESS, "-t", str(seconds), "-O", "2", "-J"]
     if direction == "down":
         command.append("-R")
-    result = link.inside(link.client, *command, timeout=60)
-    report = json.loads(result.stdout)
+    if direction == "bidir":
+        command.append("--bidir")
+    report = json.loads(link.inside(link.client, *command, timeout=90).stdout)
+    end = report["end"]
     if os.environ.get("SHAPED_LINK_DEBUG"):
         print("iperf3 intervals:", [round(i["sum"]["bits_per_second"] / 1e6, 1) for i in report["intervals"]],
-              "retransmits:", report["end"].get("sum_sent", {}).get("retransmits"))
-    return report["end"]["sum_received"]["bits_per_second"]
+              "retransmits:", end.get("sum_sent", {}).get("retransmits"))
+    if direction == "bidir":
+        return {"upload": end["sum_received"]["bits_per_second"],
+                "download": end["sum_received_bidir_reverse"]["bits_per_second"]}
+    return {"download" if direction == "down" else "upload": end["sum_received"]["bits_per_second"]}
+
+
+def pingMedian(link, count=20):
+    """ping's median round trip in ms, after one that warms the neighbour caches."""
+    output = link.inside(link.client, "ping", "-n", "-c", str(count + 1), "-i", "0.1", SERVER_ADDRESS,
+                         timeout=60).stdout
+    times = sorted(float(t) for t in re.findall(r"time=([0-9.]+)", output)[1:])
+    return statistics.median(times)
+
+
+def compareDirections(link, client, failures, label):
+    """Download and upload each against iperf3's; returns the idle medians seen."""
+    idles = []
+    for direction, key in (("down", "download"), ("up", "upload")):
+        # The machine is shared: a pair that disagrees is measured once more, side by side
+        # again, and the direction passes if either pair agrees.
+        for attempt in range(ATTEMPTS):
+            ours = measure(link, client, direction)
+            theirs = iperf(link, direction)[key]
+            rate = ours[key]["bitsPerSecond"]
+            off = rate / theirs - 1
+            idle = ours["latency"]["idle"]["medianMs"]
+            idles.append(idle)
+            loaded = ours["latency"]["loaded"]["medianMs"]
+            loadedHigh = ours["latency"]["loaded"]["p90Ms"]
+            print(f"{label} {key}: brontavel-measure {rate / 1e6:.2f} Mbit/s ({ours[key]['streams']} streams, "
+                  f"{ours[key]['seconds']:.1f} s counted), iperf3 {theirs / 1e6:.2f} Mbit/s, "
+                  f"{off * 100:+.2f} %; latency idle {idle:.3f} ms, loaded {loaded:.2f} ms "
+                  f"median, {loadedHigh:.2f} ms p90, RPM {ours['responsiveness']['rpm']:.0f}")
+            if abs(off) <= TOLERANCE:
+                break
+        else:
+            failures.append(f"{label} {key} differs from iperf3 by {off * 100:+.2f} %")
+        # The queue fills only as far as the senders' windows reach; the server's receive
+        # window sometimes keeps an upload's share of it small, so judge by the p90.
+        if not loadedHigh > idle + 5:
+            failures.append(f"{label} {key}: loaded latency p90 {loadedHigh:.2f} ms does not show the "
+                            f"queue (idle {idle:.3f} ms)")
+    return idles
+
+
+def compareBidir(link, client, failures, label):
+    for attempt in range(ATTEMPTS):
+        ours = measure(link, client, "bidir")
+        theirs = iperf(link, "bidir")
+        offs = {key: ours[key]["bitsPerSecond"] / theirs[key] - 1 for key in ("download", "upload")}
+        print(f"{label} bidir: " + ", ".join(
+            f"{key} {ours[key]['bitsPerSecond'] / 1e6:.2f} Mbit/s ({ours[key]['streams']} streams) against "
+            f"iperf3 --bidir {theirs[key] / 1e6:.2f}, {offs[key] * 100:+.2f} %" for key in offs) +
+            f"; loaded latency {ours['latency']['loaded']['medianMs']:.2f} ms median")
+        if not ours.get("simultaneous"):
+            failures.append(f"{label} bidir: the result does not say it was simultaneous")
+            return
+        if all(abs(off) <= BIDIR_TOLERANCE for off in offs.values()):
+            return
+    failures.append(f"{label} bidir differs from iperf3 --bidir: " +
+                    ", ".join(f"{key} {off * 100:+.2f} %" for key, off in offs.items()))
+
+
+def compareIdle(link, idles, failures, label):
+    ours = statistics.median(idles)
+    theirs = pingMedian(link)
+    off = ours / theirs - 1
+    print(f"{label} idle latency: brontavel-measure {ours:.2f} ms median, ping {theirs:.2f} ms, {off * 100:+.2f} %")
+    if abs(off) > IDLE_TOLERANCE:
+        failures.append(f"{label} idle latency differs from ping's by {off * 100:+.2f} %")
+
+
+def streamChoices(link, client, runs, label):
+    """How many streams the ramp settles on, run after run on the same link."""
+    for direction, key in (("down", "download"), ("up", "upload")):
+        chosen, rates = [], []
+        for _ in range(runs):
+            result = measure(link, client, direction)[key]
+            chosen.append(result["streams"])
+            rates.append(round(result["bitsPerSecond"] / 1e6, 1))
+        print(f"{label} {key}: streams {chosen}, Mbit/s {rates}")
 
 
 def main():
@@ -130,6 +272,8 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--example")
+    parser.add_argument("--choices", type=int, metavar="RUNS",
+                        help="only print the streams the ramp chose in RUNS runs per direction and link")
     args = parser.parse_args()
     # Relative to where we were started, as `ip netns exec` would not find them by name.
     args.server, args.client = (os.path.abspath(p) if os.path.exists(p) else p
@@ -140,52 +284,35 @@ def main():
     if shutil.which("ip") is None or run("ip", "netns", "list", check=False).returncode != 0:
         print("skipped: ip netns is unavailable")
         return SKIPPED
-    if shutil.which("iperf3") is None:
-        print("iperf3 is missing (scripts/dependencies.sh installs it for ./test)")
-        return 1
+    for tool in ("iperf3", "vde_switch", "wirefilter", "ping"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is missing (scripts/dependencies.sh installs it for ./test)")
+            return 1
     # A time-out from ctest sends SIGTERM: leave through the clean-up all the same.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     failures = []
-    with Link() as link:
-        link.start(link.server, args.server)
-        link.start(link.server, "iperf3", "-s", "-B", SERVER_ADDRESS)
-        link.waitForPort(8080)
-        link.waitForPort(5201)
-        print(f"link: veth through a router namespace, tbf rate {RATE} burst {BURST} "
-              f"latency {QUEUE} each way")
-        for direction, key in (("down", "download"), ("up", "upload")):
-            # The machine is shared: a pair that disagrees is measured once more, side by
-            # side again, and the direction passes if either pair agrees.
-            for attempt in range(ATTEMPTS):
-                ours = measure(link, args.client, direction)
-                theirs = iperf(link, direction)
-                rate = ours[key]["bitsPerSecond"]
-                off = rate / theirs - 1
-                idle = ours["latency"]["idle"]["medianMs"]
-                loaded = ours["latency"]["loaded"]["medianMs"]
-                loadedHigh = ours["latency"]["loaded"]["p90Ms"]
-                print(f"{key}: brontavel-measure {rate / 1e6:.2f} Mbit/s ({ours[key]['streams']} streams, "
-                      f"{ours[key]['seconds']:.1f} s counted), iperf3 {theirs / 1e6:.2f} Mbit/s, "
-                      f"{off * 100:+.2f} %; latency idle {idle:.3f} ms, loaded {loaded:.2f} ms "
-                      f"median, {loadedHigh:.2f} ms p90, RPM {ours['responsiveness']['rpm']:.0f}")
-                if abs(off) <= TOLERANCE:
-                    break
-            else:
-                failures.append(f"{key} differs from iperf3 by {off * 100:+.2f} %")
-            # The queue fills only as far as the senders' windows reach; the server's receive
-            # window sometimes keeps an upload's share of it small, so judge by the p90.
-            if not (loadedHigh > 5 and loadedHigh > 10 * idle):
-                failures.append(f"{key}: loaded latency p90 {loadedHigh:.2f} ms does not show the "
-                                f"queue (idle {idle:.3f} ms)")
-        if args.example:
-            os.makedirs(args.example, exist_ok=True)
-            plot = os.path.join(os.path.abspath(args.example), "measure-example.svg")
-            table = link.inside(link.client, args.client, "--duration", "8", "--plot", plot,
-                                f"http://{SERVER_ADDRESS}:8080", timeout=60).stdout
-            with open(os.path.join(args.example, "measure-example.txt"), "w") as out:
-                out.write(table)
-            print(table, end="")
+    for delayMs in (0, DELAY_MS):
+        label = f"delayed {2 * delayMs} ms:" if delayMs else "shaped:"
+        with Link(delayMs) as link:
+            link.startServers(args.server)
+            print(f"{label} veth through a router namespace, tbf rate {RATE} burst {BURST} latency {QUEUE} "
+                  f"each way" + (f", {delayMs} ms more each way by wirefilter" if delayMs else ""))
+            if args.choices:
+                streamChoices(link, args.client, args.choices, label)
+                continue
+            idles = compareDirections(link, args.client, failures, label)
+            compareBidir(link, args.client, failures, label)
+            if delayMs:
+                compareIdle(link, idles, failures, label)
+            if args.example and not delayMs:
+                os.makedirs(args.example, exist_ok=True)
+                plot = os.path.join(os.path.abspath(args.example), "measure-example.svg")
+                table = link.inside(link.client, args.client, "--duration", "8", "--plot", plot,
+                                    f"http://{SERVER_ADDRESS}:8080", timeout=60).stdout
+                with open(os.path.join(args.example, "measure-example.txt"), "w") as out:
+                    out.write(table)
+                print(table, end="")
     for failure in failures:
         print("FAILED:", failure)
     return 1 if failures else 0
