@@ -288,68 +288,117 @@ double rateBetween(StepPoint const& from, StepPoint const& to) {
   return seconds > 0 ? static_cast<double>(to.bytes - from.bytes) / seconds : 0;
 }
 
-// Both directions of a simultaneous phase: one that fails ends the other.
-struct Partner {
-  std::atomic<bool> failed{false};
+// One direction of a loaded phase, and where its figures go.
+struct Leg {
+  std::shared_ptr<LoadPhase> phase;
+  DirectionResult* out = nullptr;
+  std::uint64_t lastBytes = 0;
+  std::uint64_t countedBytes = 0;
+  std::uint64_t windowBytes = 0;
 };
 
-net::awaitable<Failure> measureLoad(Run& run, Direction direction, std::string_view phaseName,
-                                    DirectionResult& out, Partner* partner = nullptr) {
-  auto executor = co_await net::this_coro::executor;
-  auto phase = std::make_shared<LoadPhase>(run, direction);
-  Settings const& settings = run.settings;
+// Counted as it stood when the window closed: the phase's figures from its counters and probes.
+void fillResult(Leg const& leg, int streams, double countedFrom, double seconds, double totalSeconds) {
+  DirectionResult& out = *leg.out;
+  out.streams = streams;
+  out.totalBytes = leg.windowBytes;
+  out.totalSeconds = totalSeconds;
+  out.countedFrom = countedFrom;
+  out.seconds = seconds;
+  out.bytes = leg.windowBytes - leg.countedBytes;
+  out.bitsPerSecond = out.seconds > 0 ? static_cast<double>(out.bytes) * 8 / out.seconds : 0;
+  {
+    std::lock_guard lock(leg.phase->mutex);
+    out.probes = leg.phase->probes;
+  }
+  std::sort(out.probes.begin(), out.probes.end(),
+            [](Probe const& a, Probe const& b) { return a.seconds < b.seconds; });
+  out.loaded = summarize(roundTripsOf(out.probes));
+  out.loadedConnect = summarize(connectsOf(out.probes));
+  out.rpm = probesRpm(out.probes);
+}
 
+Failure legFailure(Run const& run, Leg const& leg) {
+  std::lock_guard lock(leg.phase->mutex);
+  if (leg.phase->failure || run.stopRequested || leg.phase->checkedReplies > 0) return leg.phase->failure;
+  return Failure{std::string("no reply to ") +
+                     (leg.phase->direction == Direction::download ? "GET /download" : "POST /upload") +
+                     " passed its checks within the phase, so there is no figure",
+                 {}};
+}
+
+// One loaded phase of `directions`, one or both at once. Both at once share one ramp, judged
+// by their summed rate, and add streams to each direction together: ramped apart, the
+// direction that adds streams takes the shared queues from the other and the counts drift.
+// Probes alternate between the directions, at the rate of one.
+net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions, std::string_view phaseName,
+                                    std::vector<DirectionResult*> outs) {
+  auto executor = co_await net::this_coro::executor;
+  Settings const& settings = run.settings;
+  std::vector<Leg> legs;
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    legs.push_back(Leg{std::make_shared<LoadPhase>(run, directions[i]), outs[i]});
+  }
+  auto anyFailed = [&] {
+    return std::any_of(legs.begin(), legs.end(), [](Leg const& leg) { return leg.phase->failed(); });
+  };
   int streams = 0;
   auto addStreams = [&](int count) {
-    for (; streams < count; ++streams) {
-      auto stream = phase->newSocket();
-      launch(phase, loadStream(phase, stream), stream);
+    for (Leg const& leg : legs) {
+      for (int i = streams; i < count; ++i) {
+        auto stream = leg.phase->newSocket();
+        launch(leg.phase, loadStream(leg.phase, stream), stream);
+      }
     }
+    streams = count;
   };
   int const maxStreams = settings.streams > 0 ? settings.streams : settings.maxStreams;
 
   auto const start = Clock::now();
   auto const stepLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stepSeconds(settings.duration)));
   auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.duration));
-  phase->deadline = end + phaseGrace;
+  for (Leg const& leg : legs) leg.phase->deadline = end + phaseGrace;
   addStreams(settings.streams > 0 ? settings.streams : 1);
   auto const maxProbes = static_cast<int>(settings.duration * 5) + 1;
 
   net::steady_timer timer(executor);
   auto nextTick = start + tick;
   auto lastTick = start;
-  std::uint64_t lastBytes = 0;
   auto stepStart = start;
   std::uint64_t stepBytes = 0;
   std::optional<StepPoint> stepMiddle;
   bool heldAlready = false;  // this stream count has had its extra step
-  double previousRate = 0;  // the last settled step's, with half the streams
+  double previousRate = 0;   // the last settled step's, with half the streams
   bool counting = false;
+  bool steady = false;
   auto countedStart = start;
-  std::uint64_t countedBytes = 0;
   auto nextProbe = start;
   int probesLaunched = 0;
   auto windowEnd = start;
+  bool capped = false;
 
   for (;;) {
     timer.expires_at(nextTick);
     co_await timer.async_wait(asTuple);
     auto const now = Clock::now();
-    std::uint64_t const total = phase->moved();
     double const elapsed = secondsBetween(lastTick, now);
-    Interval const sample{secondsBetween(start, now),
-                          elapsed > 0 ? static_cast<double>(total - lastBytes) * 8 / elapsed : 0,
-                          total - lastBytes, streams};
-    out.intervals.push_back(sample);
-    if (run.observer != nullptr) run.observer->interval(phaseName, direction, sample);
+    std::uint64_t total = 0;
+    for (Leg& leg : legs) {
+      std::uint64_t const legTotal = leg.phase->moved();
+      Interval const sample{secondsBetween(start, now),
+                            elapsed > 0 ? static_cast<double>(legTotal - leg.lastBytes) * 8 / elapsed : 0,
+                            legTotal - leg.lastBytes, streams};
+      leg.out->intervals.push_back(sample);
+      if (run.observer != nullptr) run.observer->interval(phaseName, leg.phase->direction, sample);
+      leg.lastBytes = legTotal;
+      total += legTotal;
+      if (leg.phase->capped && legTotal >= settings.maxBytes) leg.out->capped = capped = true;
+    }
     lastTick = now;
-    lastBytes = total;
     nextTick += tick;
     windowEnd = now;
 
-    if (phase->capped && total >= settings.maxBytes) out.capped = true;
-    if (phase->failed() || run.stopRequested || now >= end || out.capped) break;
-    if (partner != nullptr && partner->failed) break;
+    if (anyFailed() || run.stopRequested || now >= end || capped) break;
 
     if (!stepMiddle && now - stepStart >= stepLength / 2) stepMiddle = StepPoint{now, total};
     // A step ends after its length, or at half time, where counting starts whatever the ramp.
@@ -368,9 +417,9 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, std::string_v
       bool const grew = settling || previousRate <= 0 || rate > previousRate * growthThreshold;
       if (!grew || halfTime) {
         counting = true;
-        out.steady = !grew;
+        steady = !grew;
         countedStart = now;
-        countedBytes = total;
+        for (Leg& leg : legs) leg.countedBytes = leg.lastBytes;
         nextProbe = now;
       } else if (!settling) {
         if (streams < maxStreams) addStreams(std::min(maxStreams, streams * 2));
@@ -381,6 +430,7 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, std::string_v
       stepMiddle.reset();
     }
     while (counting && now >= nextProbe && probesLaunched < maxProbes) {
+      auto const& phase = legs[static_cast<std::size_t>(probesLaunched) % legs.size()].phase;
       auto stream = phase->newSocket();
       launch(phase, probe(phase, stream, start), stream);
       ++probesLaunched;
@@ -388,76 +438,41 @@ net::awaitable<Failure> measureLoad(Run& run, Direction direction, std::string_v
     }
   }
 
-  std::uint64_t const windowBytes = phase->moved();
-  out.tcp = phase->tcpView();
+  for (Leg& leg : legs) {
+    leg.windowBytes = leg.phase->moved();
+    leg.out->tcp = leg.phase->tcpView();
+  }
   // Probes still out may finish under the same load; then everything stops.
   auto const graceEnd = Clock::now() + probeGrace;
-  while (phase->live > streams && Clock::now() < graceEnd && !phase->failed() && !run.stopRequested) {
-    co_await pause(10ms);
+  auto probesOut = [&] {
+    return std::any_of(legs.begin(), legs.end(), [&](Leg const& leg) { return leg.phase->live > streams; });
+  };
+  while (probesOut() && Clock::now() < graceEnd && !anyFailed() && !run.stopRequested) co_await pause(10ms);
+  for (Leg const& leg : legs) {
+    {
+      // Closed descriptors are not read again (their numbers may be reused).
+      std::lock_guard lock(leg.phase->mutex);
+      for (auto const& fd : leg.phase->descriptors) fd->store(-1);
+    }
+    leg.phase->closeAll();
   }
-  {
-    // Closed descriptors are not read again (their numbers may be reused).
-    std::lock_guard lock(phase->mutex);
-    for (auto const& fd : phase->descriptors) fd->store(-1);
+  for (Leg const& leg : legs) {
+    while (leg.phase->live > 0) co_await pause(5ms);
   }
-  phase->closeAll();
-  while (phase->live > 0) co_await pause(5ms);
 
-  out.streams = streams;
-  out.totalBytes = windowBytes;
-  out.totalSeconds = secondsBetween(start, windowEnd);
   if (!counting) {
     // Cut short before the ramp ended: the whole phase is all there is.
     countedStart = start;
-    countedBytes = 0;
+    for (Leg& leg : legs) leg.countedBytes = 0;
   }
-  out.countedFrom = secondsBetween(start, countedStart);
-  out.seconds = secondsBetween(countedStart, windowEnd);
-  out.bytes = windowBytes - countedBytes;
-  out.bitsPerSecond = out.seconds > 0 ? static_cast<double>(out.bytes) * 8 / out.seconds : 0;
-  {
-    std::lock_guard lock(phase->mutex);
-    out.probes = phase->probes;
-  }
-  std::sort(out.probes.begin(), out.probes.end(),
-            [](Probe const& a, Probe const& b) { return a.seconds < b.seconds; });
-  out.loaded = summarize(roundTripsOf(out.probes));
-  out.loadedConnect = summarize(connectsOf(out.probes));
-  out.rpm = probesRpm(out.probes);
   Failure failure;
-  {
-    std::lock_guard lock(phase->mutex);
-    failure = phase->failure;
+  for (Leg const& leg : legs) {
+    leg.out->steady = steady;
+    fillResult(leg, streams, secondsBetween(start, countedStart), secondsBetween(countedStart, windowEnd),
+               secondsBetween(start, windowEnd));
+    if (!failure) failure = legFailure(run, leg);
   }
-  if (!failure && !run.stopRequested && phase->checkedReplies == 0 && !(partner != nullptr && partner->failed)) {
-    failure = Failure{std::string("no reply to ") +
-                          (direction == Direction::download ? "GET /download" : "POST /upload") +
-                          " passed its checks within the phase, so there is no figure",
-                      {}};
-  }
-  if (failure && partner != nullptr) partner->failed = true;
   co_return failure;
-}
-
-// Both directions at once, each ramping its own streams and probing as it counts.
-net::awaitable<Failure> measureBoth(Run& run, Result& result) {
-  result.simultaneous = true;
-  result.download.emplace();
-  result.upload.emplace();
-  Partner partner;
-  bool uploadDone = false;
-  Failure uploadFailure;
-  // On this coroutine's strand, so the flag and the failure need no lock.
-  net::co_spawn(co_await net::this_coro::executor,
-                measureLoad(run, Direction::upload, "bidir", *result.upload, &partner),
-                [&](std::exception_ptr const& thrown, Failure found) {
-                  uploadFailure = thrown ? Failure{"internal error in the upload", {}} : std::move(found);
-                  if (uploadFailure) partner.failed = true;
-                  uploadDone = true;
-                });
-  Failure failure = co_await measureLoad(run, Direction::download, "bidir", *result.download, &partner);
-  while (!uploadDone) co_await pause(5ms);
-  co_return failure ? failure : uploadFailure;
 }
 
 // Idle latency to one candidate: the median of a few round trips on a warm connection.
@@ -572,8 +587,12 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
 
   Settings const& settings = run.settings;
   if (settings.simultaneous && !run.stopRequested) {
+    result.simultaneous = true;
     if (observer != nullptr) observer->phaseStarted("bidir", settings.duration);
-    failure = co_await measureBoth(run, result);
+    // Named, not braced in the call: GCC 12 cannot take an initializer list into a coroutine.
+    std::vector<Direction> const both{Direction::download, Direction::upload};
+    std::vector<DirectionResult*> const outs{&result.download.emplace(), &result.upload.emplace()};
+    failure = co_await measureLoad(run, both, "bidir", outs);
     if (observer != nullptr) observer->phaseEnded("bidir");
     if (failure) co_return failure;
   }
@@ -581,10 +600,11 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
     bool const wanted = direction == Direction::download ? settings.downloadWanted : settings.uploadWanted;
     if (!wanted || settings.simultaneous || run.stopRequested) continue;
     auto& slot = direction == Direction::download ? result.download : result.upload;
-    slot.emplace();
     char const* const name = directionName(direction);
     if (observer != nullptr) observer->phaseStarted(name, settings.duration);
-    failure = co_await measureLoad(run, direction, name, *slot);
+    std::vector<Direction> const one{direction};
+    std::vector<DirectionResult*> const out{&slot.emplace()};
+    failure = co_await measureLoad(run, one, name, out);
     if (observer != nullptr) observer->phaseEnded(name);
     if (failure) co_return failure;
   }

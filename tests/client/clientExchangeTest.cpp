@@ -51,7 +51,8 @@ Endpoints loopback(unsigned short port) { return {tcp::endpoint(net::ip::address
 net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint64_t bytes, int count,
                                   std::uint64_t& received) {
   Stream stream(co_await net::this_coro::executor);
-  if (Failure failure = co_await connectStream(stream, Dialer{endpoints, {}, {}}, 2000ms)) co_return failure;
+  Dialer const dialer{std::move(endpoints), {}, {}};
+  if (Failure failure = co_await connectStream(stream, dialer, 2000ms)) co_return failure;
   ReadBuffer buffer;
   ByteCounter counter;
   Failure failure;
@@ -63,7 +64,8 @@ net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint6
 net::awaitable<Failure> uploads(Target target, Endpoints endpoints, std::uint64_t bytes, int count,
                                 std::uint64_t& acknowledged) {
   Stream stream(co_await net::this_coro::executor);
-  if (Failure failure = co_await connectStream(stream, Dialer{endpoints, {}, {}}, 2000ms)) co_return failure;
+  Dialer const dialer{std::move(endpoints), {}, {}};
+  if (Failure failure = co_await connectStream(stream, dialer, 2000ms)) co_return failure;
   ReadBuffer buffer;
   ByteCounter counter;
   Failure failure;

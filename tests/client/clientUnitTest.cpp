@@ -1,6 +1,8 @@
 // Pure functions of the client: statistics, URL handling, formatting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "client/progress.hpp"
@@ -123,6 +125,60 @@ TEST(ClientReport, ProgressOnlyOnATerminalAndNotQuiet) {
   EXPECT_FALSE(progressWanted(false, false));
   EXPECT_FALSE(progressWanted(false, true));
   EXPECT_EQ(sparkline({0, 1, 2}), "▁▅█");
+}
+
+// Splits one CSV line as RFC 4180 reads it.
+std::vector<std::string> csvFields(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char const c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+TEST(ClientReport, CsvLineFollowsItsHeaderWithEmptyForNull) {
+  Result result;
+  result.url = "http://host:8080/a,\"b\"";
+  result.startedAt = "2026-12-22T09:00:00.000Z";
+  result.idle = summarize(std::vector<double>{1, 2, 3, 4, 5});
+  result.upload.emplace();
+  result.upload->bitsPerSecond = 94000000.4;
+  result.upload->streams = 2;
+  result.upload->tcp.streams = 2;
+  result.upload->tcp.segmentsSent = 1000;
+  result.upload->tcp.retransmits = 3;
+  std::vector<std::string> const header = csvFields(csvHeader());
+  std::vector<std::string> const line = csvFields(csvLine(resultDocument(result, "it broke, once")));
+  ASSERT_EQ(line.size(), header.size()) << csvLine(resultDocument(result));
+  auto column = [&](std::string const& name) {
+    auto const at = std::find(header.begin(), header.end(), name);
+    EXPECT_NE(at, header.end()) << name;
+    return at == header.end() ? std::string("?") : line[static_cast<std::size_t>(at - header.begin())];
+  };
+  EXPECT_EQ(header.front(), "startedAt");
+  EXPECT_EQ(header.back(), "error");
+  EXPECT_EQ(column("url"), result.url);
+  EXPECT_EQ(column("error"), "it broke, once");
+  EXPECT_EQ(column("idleMedianMs"), "3");
+  EXPECT_EQ(column("uploadBitsPerSecond"), "94000000");
+  EXPECT_EQ(column("uploadStreams"), "2");
+  EXPECT_EQ(column("uploadRetransmitShare"), "0.003");
+  EXPECT_EQ(column("downloadBitsPerSecond"), "");  // not measured
+  EXPECT_EQ(column("uploadLoadedMedianMs"), "");   // too few samples
+  EXPECT_EQ(column("simultaneous"), "false");
+  EXPECT_EQ(column("error").find('\n'), std::string::npos);
 }
 
 TEST(ClientPlot, AxisTopsAreRoundNumbers) {

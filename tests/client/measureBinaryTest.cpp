@@ -2,14 +2,26 @@
 // stream, exit statuses, and Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -140,6 +152,228 @@ TEST(MeasureBinary, FailuresAreOneLineNamingTheUrl) {
     EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   }
+}
+
+// Answers every request with a 1-byte body after `delay`, keeping each connection alive; notes
+// where each connection came from. Enough for the choice among servers, nothing more.
+class SlowServer {
+ public:
+  explicit SlowServer(std::chrono::milliseconds delay) : delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("slow server");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptAll(); });
+  }
+  ~SlowServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& connection : connections_) connection.join();  // each ends when its client has gone
+    ::close(listener_);
+  }
+  unsigned short port() const { return port_; }
+  std::vector<std::string> peers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
+
+ private:
+  void acceptAll() {
+    for (int accepted = 0; accepted < 16; ++accepted) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int const fd = ::accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (fd < 0) return;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      {
+        std::lock_guard lock(mutex_);
+        peers_.emplace_back(text);
+      }
+      connections_.emplace_back([this, fd] { answer(fd); });
+    }
+  }
+  void answer(int fd) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string pending;
+    char block[4096];
+    for (;;) {
+      while (pending.find("\r\n\r\n") == std::string::npos) {
+        ssize_t const n = ::recv(fd, block, sizeof block, 0);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        pending.append(block, static_cast<std::size_t>(n));
+      }
+      pending.erase(0, pending.find("\r\n\r\n") + 4);
+      std::this_thread::sleep_for(delay_);
+      std::string_view const reply = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+  std::mutex mutex_;
+  std::vector<std::string> peers_;
+};
+
+TEST(MeasureBinary, ChoosesTheServerWithTheLowestIdleLatencyFromTheSourceAskedFor) {
+  SlowServer slow(std::chrono::milliseconds(40));
+  std::string const slowUrl = "http://127.0.0.1:" + std::to_string(slow.port());
+  std::string const failingUrl = "http://127.0.0.1:1";
+  Outcome const o = runMeasure("--json --direction down --duration 1 --bind 127.0.0.2 --interface lo " + slowUrl +
+                               " " + failingUrl + " " + localUrl());
+  ASSERT_EQ(o.status, 0) << o.err << o.out;
+  boost::json::value const document = boost::json::parse(o.out);
+  EXPECT_EQ(document.at("url").as_string(), localUrl());
+  auto const& candidates = document.at("candidates").as_array();
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[0].at("url").as_string(), slowUrl);
+  EXPECT_GE(candidates[0].at("latencyMs").to_number<double>(), 40);
+  EXPECT_TRUE(candidates[1].at("latencyMs").is_null());
+  EXPECT_NE(std::string(candidates[1].at("error").as_string()).find("cannot connect"), std::string::npos);
+  EXPECT_LT(candidates[2].at("latencyMs").to_number<double>(), candidates[0].at("latencyMs").to_number<double>());
+  EXPECT_GT(document.at("download").at("bitsPerSecond").to_number<double>(), 0);
+  std::vector<std::string> const peers = slow.peers();
+  ASSERT_FALSE(peers.empty());
+  for (std::string const& peer : peers) EXPECT_EQ(peer, "127.0.0.2");
+
+  Outcome const none = runMeasure("--duration 1 " + failingUrl + " http://127.0.0.1:2");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err.rfind("brontavel-measure: no server answered: " + failingUrl + ": cannot connect", 0), 0u)
+      << none.err;
+}
+
+TEST(MeasureBinary, ConnectionOptionsThatCannotBeHonouredSayWhy) {
+  struct Case {
+    std::string arguments;
+    int status;
+    char const* expected;
+  };
+  std::string const port = std::to_string(brontavel::testing::serverPort());
+  std::vector<Case> cases{
+           {"-4 http://[::1]:" + port, 1, "cannot resolve ::1 to an IPv4 address"},
+           {"-6 " + localUrl(), 1, "cannot resolve 127.0.0.1 to an IPv6 address"},
+           {"-4 -6 " + localUrl(), 2, "excludes"},
+           {"--bind 192.0.2.1 " + localUrl(), 1, "cannot bind to 192.0.2.1"},
+           {"--bind ::1 " + localUrl(), 1, "to an IPv6 address"},  // the source's family only
+           {"-4 --bind ::1 " + localUrl(), 2, "--bind ::1 is not an IPv4 address"},
+           {"--bind host.example " + localUrl(), 2, "not an IP address"},
+           {"--interface nosuchdevice0 " + localUrl(), 2, "no such network interface"},
+           {"--csv-header " + localUrl(), 2, "requires --csv"},
+           {"--csv --json " + localUrl(), 2, "excludes"},
+           {"--max-bytes 0 " + localUrl(), 2, "--max-bytes"},
+  };
+  // A device that exists but does not lead to loopback: the option is in force, not ignored.
+  if (auto* names = ::if_nameindex()) {
+    for (auto* n = names; n->if_index != 0; ++n) {
+      if (std::string_view(n->if_name) != "lo") {
+        cases.push_back({std::string("--interface ") + n->if_name + " " + localUrl(), 1, "cannot connect"});
+        break;
+      }
+    }
+    ::if_freenameindex(names);
+  }
+  for (Case const& c : cases) {
+    Outcome const o = runMeasure("--direction down --duration 1 " + c.arguments);
+    EXPECT_EQ(o.status, c.status) << c.arguments << ": " << o.err;
+    EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << ": " << o.err;
+  }
+}
+
+TEST(MeasureBinary, MaxBytesEndsEachPhaseAtTheCap) {
+  Outcome const o = runMeasure("--json --duration 10 --max-bytes 3MB " + localUrl());
+  ASSERT_EQ(o.status, 0) << o.err;
+  boost::json::value const document = boost::json::parse(o.out);
+  for (char const* direction : {"download", "upload"}) {
+    auto const& d = document.at(direction);
+    EXPECT_TRUE(d.at("capped").as_bool()) << direction;
+    EXPECT_LT(d.at("totalSeconds").to_number<double>(), 10) << direction;
+  }
+  // Bodies are what counts a download; an upload's count is the kernel's, request heads included.
+  EXPECT_EQ(document.at("download").at("totalBytes").as_int64(), 3000000);
+  EXPECT_GE(document.at("upload").at("totalBytes").as_int64(), 3000000);
+  EXPECT_LE(document.at("upload").at("totalBytes").as_int64(), 3000000 + 65536);
+}
+
+TEST(MeasureBinary, CsvIsOneLinePerRunEvenAfterAFailure) {
+  auto fields = [](std::string const& line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+      if (c == ',') {
+        out.emplace_back();
+      } else if (c != '\n') {
+        out.back().push_back(c);
+      }
+    }
+    return out;
+  };
+  Outcome const o = runMeasure("--csv --csv-header --direction down --duration 1 " + localUrl());
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::istringstream lines(o.out);
+  std::string header;
+  std::string line;
+  std::getline(lines, header);
+  std::getline(lines, line);
+  EXPECT_TRUE(lines.peek() == EOF) << o.out;
+  auto const names = fields(header);
+  auto const values = fields(line);
+  ASSERT_EQ(names.size(), values.size()) << o.out;
+  std::map<std::string, std::string> row;
+  for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = values[i];
+  EXPECT_EQ(row["url"], localUrl());
+  EXPECT_GT(std::stod(row["downloadBitsPerSecond"]), 0);
+  EXPECT_EQ(row["uploadBitsPerSecond"], "");
+  EXPECT_EQ(row["error"], "");
+
+  Outcome const failed = runMeasure("--csv --duration 1 " + localUrl("/elsewhere"));
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(std::count(failed.out.begin(), failed.out.end(), '\n'), 1) << failed.out;
+  EXPECT_EQ(fields(failed.out).size(), names.size()) << failed.out;
+  EXPECT_NE(fields(failed.out).back().find("status 404"), std::string::npos) << failed.out;
+}
+
+TEST(MeasureBinary, BidirLoadsBothDirectionsAtOnce) {
+  Outcome const o = runMeasure("--json-stream --direction bidir --duration 2 " + localUrl());
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::istringstream lines(o.out);
+  std::map<std::string, double> firstInterval;
+  boost::json::value result;
+  for (std::string line; std::getline(lines, line);) {
+    boost::json::value const event = boost::json::parse(line);
+    if (event.at("event") == "interval") {
+      EXPECT_EQ(event.at("phase").as_string(), "bidir");
+      std::string const direction(event.at("direction").as_string());
+      if (!firstInterval.contains(direction)) firstInterval[direction] = event.at("seconds").to_number<double>();
+    }
+    if (event.at("event") == "end") result = event.at("result");
+  }
+  ASSERT_EQ(firstInterval.size(), 2u) << o.out;
+  EXPECT_LT(firstInterval["download"], 0.5);
+  EXPECT_LT(firstInterval["upload"], 0.5);
+  ASSERT_TRUE(result.is_object()) << o.out;
+  EXPECT_TRUE(result.at("simultaneous").as_bool());
+  for (char const* direction : {"download", "upload"}) {
+    auto const& d = result.at(direction);
+    EXPECT_GT(d.at("bitsPerSecond").to_number<double>(), 0) << direction;
+    EXPECT_GT(d.at("loadedLatency").at("samples").as_int64(), 0) << direction;
+    EXPECT_GT(d.at("tcp").at("streams").as_int64(), 0) << direction;
+    EXPECT_GE(d.at("tcp").at("minRttMs").to_number<double>(), 0) << direction;
+  }
+  EXPECT_GT(result.at("upload").at("tcp").at("segmentsSent").as_int64(), 0);
+  EXPECT_GT(result.at("upload").at("tcp").at("deliveryRateBitsPerSecond").as_int64(), 0);
 }
 
 TEST(MeasureBinary, CtrlCPrintsWhatWasMeasuredMarkedCutShort) {
