@@ -154,7 +154,7 @@ int measureMain(int argc, char** argv) {
   for (std::string const& url : options.urls) {
     std::string complaint;
     auto target = parseTarget(url, complaint);
-    if (!target) return badCommandLine(url + ": " + complaint);
+    if (!target) return badCommandLine(std::string(url).append(": ").append(complaint));
     targets.push_back(std::move(*target));
   }
   Run run;
