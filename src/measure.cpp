@@ -24,7 +24,7 @@ namespace {
 
 using namespace brontavel::client;
 
-constexpr char const* version = "0.1.0";
+constexpr char const* version = BRONTAVEL_VERSION;
 constexpr int cutShortStatus = 130;  // what a shell reports for a run ended by SIGINT
 
 struct Options {

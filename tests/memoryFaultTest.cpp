@@ -255,9 +255,9 @@ TEST_P(HeldRequestTest, StaysWithinTheBudget) {
 INSTANTIATE_TEST_SUITE_P(MemoryFaults, HeldRequestTest, ::testing::ValuesIn(heldRequests),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// Last, since the heap it leaves behind would hide what the others look for. Fails until
-// request heads are no longer stored field by field: today each field costs
-// some 80 bytes of the server's memory beyond the five it takes on the wire.
+// Last, since the heap it leaves behind would hide what the others look for. Stored field by
+// field, each field of a head cost some 80 bytes of the server's memory beyond the five it
+// takes on the wire.
 TEST(MemoryFaults, HeldHeadOfTinyFieldsCostsAboutItsOwnSize) {
   std::size_t const before = settledBaseline();
   constexpr std::size_t attackers = 16;

@@ -10,6 +10,7 @@ namespace brontavel {
 
 // Bytes per body write; the chunk is refilled from the generator before each one.
 inline constexpr std::size_t chunkSize = 65536;
+static_assert(chunkSize == recycledBodyBufferSize, "a chunk of another size would go through malloc every time");
 
 // GET /download?bytes=N: N pseudo-random bytes, length declared up front.
 net::awaitable<void> downloadHandler(Response& response, Request& request);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "serving/beast.hpp"
+#include "serving/limits.hpp"
 
 namespace brontavel {
 
@@ -83,8 +84,10 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 // response until it is done; a later call may replace it. Buffers of one size go from one
 // response to the next on the serving thread instead of through malloc, whose heap thousands
 // of concurrent downloads allocating and freeing a chunk each left fragmented to three times
-// their live memory.
+// their live memory. Only rooms of exactly recycledBodyBufferSize are recycled: a handler that
+// streams in chunks sizes them by it.
 std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes);
+using serving::recycledBodyBufferSize;
 
 }  // namespace brontavel
 
