@@ -281,8 +281,6 @@ std::optional<std::string_view> requestField(Request const& request, RequestFiel
   return std::nullopt;
 }
 
-std::optional<std::string_view> rawQuery(Request const& request) { return request.rawQuery; }
-
 std::optional<std::string> queryValue(Request const& request, std::string_view name) {
   if (!request.rawQuery) return std::nullopt;
   return queryValue(*request.rawQuery, name);

@@ -28,9 +28,6 @@ std::string_view requestMethod(Request const& request);
 enum class RequestField { host, contentType };
 std::optional<std::string_view> requestField(Request const& request, RequestField name);
 
-// The query after "?", undecoded; nullopt when the target has no "?".
-std::optional<std::string_view> rawQuery(Request const& request);
-
 // The decoded value first given for `name` in the query, as HTML forms encode it; nullopt
 // when absent (see serving/queryDecoding.hpp for the rules).
 std::optional<std::string> queryValue(Request const& request, std::string_view name);

@@ -48,12 +48,6 @@ std::optional<std::string_view> RequestParser::field(KeptField name) const {
   return kept_[index];
 }
 
-bool RequestParser::hasBody() const {
-  if (chunked()) return true;
-  auto const length = content_length();
-  return length && *length > 0;
-}
-
 std::size_t RequestParser::keptBytes() const noexcept {
   std::size_t bytes = methodText_.capacity() + target_.capacity();
   for (auto const& value : kept_) bytes += value.capacity();

@@ -41,8 +41,6 @@ class RequestParser : private http::basic_parser<true> {
   // The field's value; several lines of one name are joined into one list with ", ".
   std::optional<std::string_view> field(KeptField name) const;
   std::size_t transferEncodingLines() const { return transferEncodingLines_; }
-  // Whether the body is declared to be larger than nothing (Content-Length above 0, or chunked).
-  bool hasBody() const;
   // The memory this parser holds of the head: the method, the target and the kept fields.
   std::size_t keptBytes() const noexcept;
 
