@@ -540,29 +540,6 @@ void Run::track(std::shared_ptr<Stream> const& stream) {
   tracked_.push_back(stream);
 }
 
-char const* directionName(Direction direction) {
-  return direction == Direction::download ? "download" : "upload";
-}
-
-double probesRpm(std::vector<Probe> const& probes) {
-  if (probes.empty()) return 0;
-  return roundTripsPerMinute((trimmedMean(connectsOf(probes)) + trimmedMean(roundTripsOf(probes))) / 2);
-}
-
-std::vector<double> roundTripsOf(std::vector<Probe> const& probes) {
-  std::vector<double> values;
-  values.reserve(probes.size());
-  for (Probe const& p : probes) values.push_back(p.roundTripMs);
-  return values;
-}
-
-std::vector<double> connectsOf(std::vector<Probe> const& probes) {
-  std::vector<double> values;
-  values.reserve(probes.size());
-  for (Probe const& p : probes) values.push_back(p.connectMs);
-  return values;
-}
-
 net::awaitable<Failure> measure(Run& run, Result& result) {
   Observer* const observer = run.observer;
   if (!run.candidates.empty()) {

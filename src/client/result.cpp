@@ -1,0 +1,28 @@
+#include "client/result.hpp"
+
+namespace brontavel::client {
+
+char const* directionName(Direction direction) {
+  return direction == Direction::download ? "download" : "upload";
+}
+
+double probesRpm(std::vector<Probe> const& probes) {
+  if (probes.empty()) return 0;
+  return roundTripsPerMinute((trimmedMean(connectsOf(probes)) + trimmedMean(roundTripsOf(probes))) / 2);
+}
+
+std::vector<double> roundTripsOf(std::vector<Probe> const& probes) {
+  std::vector<double> values;
+  values.reserve(probes.size());
+  for (Probe const& p : probes) values.push_back(p.roundTripMs);
+  return values;
+}
+
+std::vector<double> connectsOf(std::vector<Probe> const& probes) {
+  std::vector<double> values;
+  values.reserve(probes.size());
+  for (Probe const& p : probes) values.push_back(p.connectMs);
+  return values;
+}
+
+}  // namespace brontavel::client
