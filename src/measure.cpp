@@ -163,11 +163,6 @@ int measureMain(int argc, char** argv) {
   bool const progress = progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json);
   Output output(progress, options.jsonStream);
 
-  // One event loop per thread; the first also runs the phases and the signal watch.
-  unsigned const threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  std::vector<std::unique_ptr<net::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
-  net::io_context& context = *loops.front();
   run.settings.downloadWanted = options.direction != "up";
   run.settings.uploadWanted = options.direction != "down";
   run.settings.simultaneous = options.direction == "bidir";
@@ -178,42 +173,31 @@ int measureMain(int argc, char** argv) {
   run.target = targets.front();
   if (targets.size() > 1) run.candidates = targets;
   run.observer = &output;
-  for (auto const& loop : loops) run.loops.push_back(loop->get_executor());
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
-  for (std::size_t i = 1; i < loops.size(); ++i) keepRunning.push_back(net::make_work_guard(*loops[i]));
 
   Result result;
   result.startedAt = rfc3339Now();
   if (options.jsonStream) output.emit(startEvent(targets.size() == 1 ? targets.front().url : "", result.startedAt));
 
-  net::signal_set signals(context, SIGINT, SIGTERM);
+  // Ctrl-C and SIGTERM are watched apart from the run, which they end through requestStop.
+  net::io_context signalLoop(1);
+  net::signal_set signals(signalLoop, SIGINT, SIGTERM);
   signals.async_wait([&run, &signals](beast::error_code ec, int) {
     if (ec) return;
     run.requestStop();
     // A second Ctrl-C gets the default action again: it ends the process at once.
     signals.clear(ec);
   });
-
-  Failure failure;
-  bool finished = false;
-  net::co_spawn(net::make_strand(context), measure(run, result),
-                [&](std::exception_ptr const& thrown, Failure found) {
-                  failure = thrown ? Failure{"internal error", {}} : std::move(found);
-                  finished = true;
-                  signals.cancel();
-                  for (auto& guard : keepRunning) guard.reset();
-                });
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < loops.size(); ++i) helpers.emplace_back([&loop = *loops[i]] { loop.run(); });
-  context.run();
-  for (auto& thread : helpers) thread.join();
+  std::thread watcher([&signalLoop] { signalLoop.run(); });
+  Failure const failure = runMeasurement(run, result);
+  net::post(signalLoop, [&signals] { signals.cancel(); });
+  watcher.join();
   output.clearProgress();
 
   if (options.csvHeader) std::cout << csvHeader();
-  if (!finished || failure) {
+  if (failure) {
     // Before a server is chosen among several, no one URL is to blame.
     std::string const message = (result.url.empty() ? "" : result.url + ": ") +
-                                (finished ? failure.what : "the run did not finish");
+                                failure.what;
     if (options.jsonStream) output.emit(errorEvent(message));
     // A file that --json or --csv fills gets its document or its line whatever happened.
     if (options.json && !options.jsonStream) {

@@ -2,10 +2,13 @@
 
 #include "client/tcpInfo.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace brontavel::client {
 
@@ -593,6 +596,44 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
   result.rpm = probesRpm(allProbes);
   result.cutShort = run.stopRequested;
   co_return Failure{};
+}
+
+namespace {
+
+// CPUs this process may run on (taskset, cgroups), not the machine's.
+unsigned usableCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Failure runMeasurement(Run& run, Result& result) {
+  // One event loop per thread; the first also runs the phases.
+  unsigned const threads = std::clamp(usableCpus(), 2u, 8u);
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  run.loops.clear();
+  for (auto const& loop : loops) run.loops.push_back(loop->get_executor());
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  for (std::size_t i = 1; i < loops.size(); ++i) keepRunning.push_back(net::make_work_guard(*loops[i]));
+
+  Failure failure{"the run did not finish", {}};
+  net::co_spawn(net::make_strand(*loops.front()), measure(run, result),
+                [&](std::exception_ptr const& thrown, Failure found) {
+                  failure = thrown ? Failure{"internal error", {}} : std::move(found);
+                  for (auto& guard : keepRunning) guard.reset();
+                });
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < loops.size(); ++i) helpers.emplace_back([&loop = *loops[i]] { loop.run(); });
+  loops.front()->run();
+  for (auto& thread : helpers) thread.join();
+  run.loops.clear();
+  return failure;
 }
 
 }  // namespace brontavel::client

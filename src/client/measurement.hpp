@@ -42,7 +42,7 @@ struct Run {
   Dialer dialer;  // its endpoints are the target's, resolved by measure() when empty
   Observer* observer = nullptr;
   // Event loops the transfers are dealt round, each on a strand of its own; one loop per
-  // thread keeps a stream's completions on the thread that reads it.
+  // thread keeps a stream's completions on the thread that reads it. runMeasurement makes them.
   std::vector<net::any_io_executor> loops;
   std::atomic<unsigned> nextLoop{0};
   std::atomic<bool> stopRequested{false};  // Ctrl-C: end the phase, keep what was measured
@@ -58,7 +58,13 @@ struct Run {
   std::vector<std::weak_ptr<Stream>> tracked_;
 };
 
+// The entry point: measures on event loops of its own, one per CPU this process may run on
+// (2 to 8), each on a thread of its own, and returns when the run has ended. `run.loops` is
+// filled for the run's length. Call run.requestStop() from any thread to end it early.
 // Fills `result` as it goes; on failure what was measured is kept but is no figure.
+Failure runMeasurement(Run& run, Result& result);
+
+// The same on loops the caller runs (`run.loops`), for a caller that owns them (the tests).
 net::awaitable<Failure> measure(Run& run, Result& result);
 
 }  // namespace brontavel::client
