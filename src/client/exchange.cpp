@@ -1,7 +1,5 @@
 #include "client/exchange.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -123,13 +121,6 @@ net::awaitable<Failure> readEarlyReply(Stream& stream, ReadBuffer& buffer, Parse
 
 std::string statusText(unsigned status, std::string_view reason) {
   return "status " + std::to_string(status) + (reason.empty() ? "" : " " + std::string(reason));
-}
-
-// Send queue bytes not yet acknowledged by the peer.
-std::uint64_t unacknowledged(Stream& stream) {
-  int queued = 0;
-  if (::ioctl(stream.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::uint64_t>(queued);
 }
 
 }  // namespace
@@ -254,7 +245,7 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
 
 net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const& target,
                                std::uint64_t bytes, std::span<char const> pattern,
-                               ByteCounter& acked) {
+                               ByteCounter& confirmed) {
   std::string const path = target.basePath + "/upload";
   std::string const request = "POST " + path;
   if (buffer.bytes.size() > 0) co_return fail("the previous body was longer than declared");
@@ -281,20 +272,9 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
     return Failure{};
   };
 
-  std::uint64_t const headLength = headBytes;
   std::uint64_t sent = 0;
-  std::uint64_t ackedSoFar = 0;
   std::size_t offset = 0;
   std::size_t pieceSize = smallestPiece;
-  auto noteAcked = [&] {
-    std::uint64_t const inQueue = unacknowledged(stream);
-    std::uint64_t const onWire = headLength + sent;
-    std::uint64_t const delivered = onWire > inQueue + headLength ? onWire - inQueue - headLength : 0;
-    if (delivered > ackedSoFar) {
-      acked.add(delivered - ackedSoFar);
-      ackedSoFar = delivered;
-    }
-  };
   while (sent < bytes) {
     std::size_t const piece = static_cast<std::size_t>(
         std::min<std::uint64_t>({pieceSize, bytes - sent, pattern.size() - offset}));
@@ -318,7 +298,6 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
     }
     sent += piece;
     offset = (offset + piece) % pattern.size();
-    noteAcked();
   }
 
   if (Failure failure = co_await readReply(stream, buffer, parser, request, checkHead)) co_return failure;
@@ -327,9 +306,10 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
   if (body != "Upload complete") co_return fail("the reply to " + request + " is not \"Upload complete\"");
   if (buffer.bytes.size() > 0) co_return fail("the reply to " + request + " is longer than declared");
-  // Everything is acknowledged once the answer is here.
-  acked.add(bytes - ackedSoFar);
-  acked.replyChecked();
+  // Confirmed: the server has every byte. (A load phase counts bytes as the kernel sees them
+  // acknowledged, while they go out.)
+  confirmed.add(bytes);
+  confirmed.replyChecked();
   co_return Failure{};
 }
 

@@ -77,11 +77,11 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
 
 // POST {base}/upload with a Content-Length body of `bytes`, cycling through `pattern`,
 // then read the confirmation. A reply that comes while the body is still going out ends the
-// sending and is read: its status is the failure. `acked` is told how many body bytes the
-// peer has acknowledged (what was written, less what still waits in the send queue).
+// sending and is read: its status is the failure. `confirmed` is told of the body once the
+// server has confirmed it (what moved before that is the kernel's to say: tcpInfo.hpp).
 net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const& target,
                                std::uint64_t bytes, std::span<char const> pattern,
-                               ByteCounter& acked);
+                               ByteCounter& confirmed);
 
 // Random bytes made once, so nothing on the path can compress an upload.
 std::span<char const> uploadPattern();

@@ -15,6 +15,7 @@
 
 #include "client/measurement.hpp"
 #include "client/report.hpp"
+#include "client/tcpInfo.hpp"
 #include "support/testServer.hpp"
 
 namespace brontavel::client {
@@ -61,8 +62,10 @@ net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint6
   co_return failure;
 }
 
+// `confirmed`: body bytes the server confirmed; `acknowledged`: what the kernel says the peer
+// acknowledged on the connection, heads included, which is what a load phase counts.
 net::awaitable<Failure> uploads(Target target, Endpoints endpoints, std::uint64_t bytes, int count,
-                                std::uint64_t& acknowledged) {
+                                std::uint64_t& confirmed, std::uint64_t* acknowledged = nullptr) {
   Stream stream(co_await net::this_coro::executor);
   Dialer const dialer{std::move(endpoints), {}, {}};
   if (Failure failure = co_await connectStream(stream, dialer, 2000ms)) co_return failure;
@@ -72,7 +75,10 @@ net::awaitable<Failure> uploads(Target target, Endpoints endpoints, std::uint64_
   for (int i = 0; i < count && !failure; ++i) {
     failure = co_await upload(stream, buffer, target, bytes, uploadPattern(), counter);
   }
-  acknowledged = counter.own;
+  confirmed = counter.own;
+  if (acknowledged != nullptr) {
+    *acknowledged = tcpSnapshot(stream.socket().native_handle()).value_or(TcpSnapshot{}).bytesAcked;
+  }
   co_return failure;
 }
 
@@ -84,11 +90,14 @@ TEST(ClientExchange, CountsEveryBodyByteBothWays) {
     Failure failure = runToEnd(context, downloads(targetAt(port), loopback(port), bytes, 3, received));
     EXPECT_FALSE(failure) << failure.what;
     EXPECT_EQ(received, 3 * bytes);
+    std::uint64_t confirmed = 0;
     std::uint64_t acknowledged = 0;
     net::io_context uploadContext;
-    failure = runToEnd(uploadContext, uploads(targetAt(port), loopback(port), bytes, 2, acknowledged));
+    failure = runToEnd(uploadContext, uploads(targetAt(port), loopback(port), bytes, 2, confirmed, &acknowledged));
     EXPECT_FALSE(failure) << failure.what;
-    EXPECT_EQ(acknowledged, 2 * bytes);
+    EXPECT_EQ(confirmed, 2 * bytes);
+    EXPECT_GE(acknowledged, 2 * bytes);
+    EXPECT_LE(acknowledged, 2 * bytes + 2 * 512) << "two request heads at most beside the bodies";
   }
 }
 
@@ -199,8 +208,8 @@ TEST(ClientExchange, EveryBadReplyIsNamed) {
 TEST(ClientExchange, UploadNeedsItsConfirmation) {
   FakeServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   net::io_context context;
-  std::uint64_t acknowledged = 0;
-  Failure failure = runToEnd(context, uploads(targetAt(server.port()), loopback(server.port()), 1000, 1, acknowledged));
+  std::uint64_t confirmed = 0;
+  Failure failure = runToEnd(context, uploads(targetAt(server.port()), loopback(server.port()), 1000, 1, confirmed));
   EXPECT_NE(failure.what.find("is not \"Upload complete\""), std::string::npos) << failure.what;
 }
 
