@@ -1,3 +1,4 @@
+// Many clients at once on the serving threads, mixing downloads and uploads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,30 +54,6 @@ TEST(Concurrency, ManyClientsMixingDownloadsAndUploads) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(failures.load(), 0);
-}
-
-long residentKiB() {
-  std::ifstream status{"/proc/self/status"};
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-TEST(Memory, AMultiGigabyteUploadLeavesResidentMemoryFlat) {
-  constexpr std::size_t total = 3ull << 30;
-  std::string const block(4 << 20, 'm');
-  auto connection = connectTo(serverPort());
-  sendAll(connection, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
-  long afterWarmUp = 0;
-  for (std::size_t sent = 0; sent < total; sent += block.size()) {
-    sendAll(connection, block);
-    if (sent == (256u << 20)) afterWarmUp = residentKiB();
-  }
-  auto const reply = readReply(connection);
-  EXPECT_EQ(reply.body, "Upload complete");
-  // The whole test process, client included: growth would show a body being kept.
-  EXPECT_LT(residentKiB() - afterWarmUp, 32 * 1024) << "KiB resident after warm-up: " << afterWarmUp;
 }
 
 }  // namespace

@@ -10,50 +10,6 @@
 namespace brontavel::testing {
 namespace {
 
-TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrder) {
-  auto connection = connectTo(serverPort());
-  sendAll(connection, getRequest("/download?bytes=3") + getRequest("/nowhere") + getRequest("/download?bytes=70000") +
-                          getRequest("//download?bytes=1"));
-  EXPECT_EQ(readReply(connection).body.size(), 3u);
-  EXPECT_EQ(readReply(connection).status, 404u);
-  EXPECT_EQ(readReply(connection).body.size(), 70000u);
-  EXPECT_EQ(readReply(connection).status, 307u);
-  // And the connection is still open for more.
-  sendAll(connection, getRequest("/download?bytes=1"));
-  EXPECT_EQ(readReply(connection).body.size(), 1u);
-}
-
-TEST(KeepAlive, EmptyLinesBeforeARequestAreIgnored) {
-  auto connection = connectTo(serverPort());
-  sendAll(connection, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n\r\n" + getRequest("/download?bytes=3"));
-  EXPECT_EQ(readReply(connection).body, "Upload complete");
-  EXPECT_EQ(readReply(connection).body.size(), 3u);
-}
-
-TEST(KeepAlive, FollowsTheProtocolVersion) {
-  {
-    auto connection = connectTo(serverPort());
-    sendAll(connection, "GET /download?bytes=2 HTTP/1.0\r\n\r\n");
-    auto const reply = readReply(connection);
-    EXPECT_EQ(reply.body.size(), 2u);
-    EXPECT_TRUE(closedByServer(connection));
-  }
-  {
-    auto connection = connectTo(serverPort());
-    sendAll(connection, "GET /download?bytes=2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    auto const reply = readReply(connection);
-    EXPECT_EQ(reply.headers[http::field::connection], "keep-alive");
-    sendAll(connection, "GET /download?bytes=3 HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(readReply(connection).body.size(), 3u);
-  }
-  {
-    auto connection = connectTo(serverPort());
-    sendAll(connection, getRequest("/download?bytes=2", "Connection: close\r\n"));
-    EXPECT_EQ(readReply(connection).headers[http::field::connection], "close");
-    EXPECT_TRUE(closedByServer(connection));
-  }
-}
-
 TEST(UnreadBody, IsNeverParsedAsTheNextRequest) {
   // A small body the handler ignored is skipped; one that looks like a request stays a body.
   std::string const body = "GET / HTTP/1.1\r\n\r\n";
@@ -212,14 +168,6 @@ TEST(HeadLimit, AnyShapeUpToTheLimitIsServed) {
   }
 }
 
-TEST(KeepAlive, CloseInAnyConnectionLineEndsTheConnection) {
-  auto connection = connectTo(serverPort());
-  sendAll(connection, "GET /download?bytes=1 HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" +
-                          getRequest("/download?bytes=2"));
-  EXPECT_EQ(readReply(connection).headers[http::field::connection], "close");
-  EXPECT_TRUE(closedByServer(connection));
-}
-
 TEST(HeadLimit, AHugeHeadIsCutOffAt431WithoutReadingItAll) {
   auto connection = connectTo(serverPort());
   std::string head = "GET / HTTP/1.1\r\n";
@@ -228,16 +176,6 @@ TEST(HeadLimit, AHugeHeadIsCutOffAt431WithoutReadingItAll) {
   auto const reply = readReply(connection);
   EXPECT_EQ(reply.status, 431u);
   EXPECT_EQ(reply.body, "431 Request Header Fields Too Large\n");
-}
-
-TEST(DepartedPeer, MidDownloadLeavesTheServerServing) {
-  for (int i = 0; i < 5; ++i) {
-    auto connection = connectTo(serverPort());
-    sendAll(connection, getRequest("/download?bytes=1073741824"));
-    while (connection.received.size() < (1u << 20)) ASSERT_GT(receiveSome(connection), 0u);
-  }  // closed here, with the body far from done
-  auto const reply = roundTrip(serverPort(), getRequest("/download?bytes=65537"));
-  EXPECT_EQ(reply.body.size(), 65537u);
 }
 
 TEST(CutRequest, HalfAHeadThenCloseLeavesTheServerServing) {

@@ -145,5 +145,29 @@ TEST_F(CurlUpload, ChunkedFromFile) {
   EXPECT_EQ(output, "Upload complete 200");
 }
 
+long residentKiB() {
+  std::ifstream status{"/proc/self/status"};
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Upload, AMultiGigabyteBodyLeavesResidentMemoryFlat) {
+  constexpr std::size_t total = 3ull << 30;
+  std::string const block(4 << 20, 'm');
+  auto connection = connectTo(serverPort());
+  sendAll(connection, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+  long afterWarmUp = 0;
+  for (std::size_t sent = 0; sent < total; sent += block.size()) {
+    sendAll(connection, block);
+    if (sent == (256u << 20)) afterWarmUp = residentKiB();
+  }
+  auto const reply = readReply(connection);
+  EXPECT_EQ(reply.body, "Upload complete");
+  // The whole test process, client included: growth would show a body being kept.
+  EXPECT_LT(residentKiB() - afterWarmUp, 32 * 1024) << "KiB resident after warm-up: " << afterWarmUp;
+}
+
 }  // namespace
 }  // namespace brontavel::testing

@@ -1,4 +1,4 @@
-// The head checks on heads parsed by the server's own parser.
+// The request parser: what it keeps of a head, the head checks on what it parsed, and its errors.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// The request target: split into path and query, the path cleaned, and the redirect to the clean one.
 #include <gtest/gtest.h>
 
 #include <string>
