@@ -18,7 +18,8 @@ if(PANDOC_EXECUTABLE)
     set(output ${CMAKE_BINARY_DIR}/man/${page})
     add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${PANDOC_EXECUTABLE} --standalone --to man ${source} --output ${output}
+      # Not "smart": it would print every "--option" with an en dash that no shell takes.
+      COMMAND ${PANDOC_EXECUTABLE} --standalone --from markdown-smart --to man ${source} --output ${output}
       DEPENDS ${source}
       COMMENT "Man page ${page}"
       VERBATIM)

@@ -147,16 +147,12 @@ std::string tcpRow(TcpView const& t, Direction direction) {
   if (t.streams == 0) return {};
   if (direction == Direction::download) {
     if (t.receiverRttStreams == 0) return printed("%-20s min rtt %.2f ms\n", "  tcp", t.minRttMs);
-    return printed("%-20s rtt %.2f ms (this side's estimate as receiver), min rtt %.2f ms\n", "  tcp",
-                   t.receiverRttMs, t.minRttMs);
+    return printed("%-20s %9.2f ms rtt as receiver  %6.2f ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
   }
   double const share = t.segmentsSent > 0 ? 100.0 * static_cast<double>(t.retransmits) / static_cast<double>(t.segmentsSent) : 0;
-  return printed("%-20s rtt %.2f ms, min rtt %.2f ms, %llu retransmits (%.3f %% of %llu segments), cwnd %s, "
-                 "delivery %s\n",
+  return printed("%-20s %9.2f ms rtt  %6.2f ms min  %llu retransmits (%.3f %%)  cwnd %.0f kB  delivery %s\n",
                  "  tcp", t.rttMs, t.minRttMs, static_cast<unsigned long long>(t.retransmits), share,
-                 static_cast<unsigned long long>(t.segmentsSent),
-                 printed("%.0f kB", static_cast<double>(t.congestionWindowBytes) / 1e3).c_str(),
-                 formatRate(t.deliveryBitsPerSecond).c_str());
+                 static_cast<double>(t.congestionWindowBytes) / 1e3, formatRate(t.deliveryBitsPerSecond).c_str());
 }
 
 std::string directionRows(char const* label, DirectionResult const& d, Direction direction) {

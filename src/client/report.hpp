@@ -26,7 +26,7 @@ boost::json::value resultDocument(Result const& result, std::string_view error =
 // spreadsheets read as they are.
 std::string jsonText(boost::json::value const& value);
 
-// CSV for logs: one line per run, the columns in a fixed order (see the README), numbers as in
+// CSV for logs: one line per run, the columns in a fixed order (see the manual), numbers as in
 // the JSON, empty where the JSON has null or nothing.
 std::string csvHeader();
 std::string csvLine(boost::json::value const& document);

@@ -86,7 +86,7 @@ struct Result {
 };
 
 // RPM from probes: the responsiveness draft's formula reduced to the foreign-connection
-// terms that a cleartext HTTP/1.1 peer can take (see the README).
+// terms that a cleartext HTTP/1.1 peer can take (see the manual, brontavel-measure.1.md).
 double probesRpm(std::vector<Probe> const& probes);
 
 // One column of the probes, in their order.
