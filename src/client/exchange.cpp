@@ -57,28 +57,28 @@ Failure fail(std::string what, beast::error_code code = {}) {
 }
 
 // The next operation ends at the phase's deadline, or when no byte moves for stallTimeout.
-void armTimer(Stream& stream, ReadBuffer const& buffer) {
-  stream.expires_at(std::min(buffer.deadline, Clock::now() + stallTimeout));
+void armTimer(Stream& stream, ConnectionState const& connection) {
+  stream.expires_at(std::min(connection.deadline, Clock::now() + stallTimeout));
 }
 
 // What a timed-out operation ran into.
-std::string timeoutText(ReadBuffer const& buffer, std::string const& what) {
-  if (Clock::now() >= buffer.deadline) return "the phase ended while " + what;
+std::string timeoutText(ConnectionState const& connection, std::string const& what) {
+  if (Clock::now() >= connection.deadline) return "the phase ended while " + what;
   return "no byte for 15 s while " + what;
 }
 
 // Feeds the parser from the connection's buffer, reading more until one reply is complete.
 // `checkHead` judges the head as soon as it is parsed, before any body byte is taken.
 template <class Parser, class CheckHead>
-net::awaitable<Failure> readReply(Stream& stream, ReadBuffer& buffer, Parser& parser,
+net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, Parser& parser,
                                   std::string const& request, CheckHead checkHead) {
-  bool sawByte = buffer.bytes.size() > 0;
+  bool sawByte = connection.bytes.size() > 0;
   bool headChecked = false;
   for (;;) {
-    while (buffer.bytes.size() > 0 && !parser.is_done()) {
+    while (connection.bytes.size() > 0 && !parser.is_done()) {
       beast::error_code ec;
-      std::size_t const used = parser.put(buffer.bytes.data(), ec);
-      buffer.bytes.consume(used);
+      std::size_t const used = parser.put(connection.bytes.data(), ec);
+      connection.bytes.consume(used);
       if (parser.is_header_done() && !headChecked) {
         headChecked = true;
         if (Failure failure = checkHead()) co_return failure;
@@ -87,12 +87,12 @@ net::awaitable<Failure> readReply(Stream& stream, ReadBuffer& buffer, Parser& pa
       if (ec) co_return fail("the reply to " + request + " is not HTTP", ec);
     }
     if (parser.is_done()) {
-      buffer.closing = !parser.get().keep_alive();
+      connection.closing = !parser.get().keep_alive();
       co_return Failure{};
     }
-    armTimer(stream, buffer);
-    auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(readSize), asTuple);
-    buffer.bytes.commit(n);
+    armTimer(stream, connection);
+    auto [ec, n] = co_await stream.async_read_some(connection.bytes.prepare(readSize), asTuple);
+    connection.bytes.commit(n);
     sawByte = sawByte || n > 0;
     if (ec == net::error::eof) {
       if (!sawByte) co_return fail("the server closed the connection without replying to " + request);
@@ -100,10 +100,10 @@ net::awaitable<Failure> readReply(Stream& stream, ReadBuffer& buffer, Parser& pa
       beast::error_code eofError;
       parser.put_eof(eofError);
       if (eofError) co_return fail("the connection closed");
-      buffer.closing = true;
+      connection.closing = true;
       co_return Failure{};
     }
-    if (ec == beast::error::timeout) co_return fail(timeoutText(buffer, "waiting for the reply to " + request));
+    if (ec == beast::error::timeout) co_return fail(timeoutText(connection, "waiting for the reply to " + request));
     if (ec) co_return fail("reading the reply to " + request + " failed", ec);
   }
 }
@@ -111,9 +111,9 @@ net::awaitable<Failure> readReply(Stream& stream, ReadBuffer& buffer, Parser& pa
 // A server that answers before it has the whole body (413, say) and closes: what it said is
 // the failure, not the write that its close made fail.
 template <class Parser, class CheckHead>
-net::awaitable<Failure> readEarlyReply(Stream& stream, ReadBuffer& buffer, Parser& parser, std::string const& request,
+net::awaitable<Failure> readEarlyReply(Stream& stream, ConnectionState& connection, Parser& parser, std::string const& request,
                                        CheckHead checkHead, Failure sending) {
-  Failure replied = co_await readReply(stream, buffer, parser, request, checkHead);
+  Failure replied = co_await readReply(stream, connection, parser, request, checkHead);
   if (replied && parser.is_header_done()) co_return replied;
   if (!replied) co_return fail(request + " was answered before its body was sent");
   co_return sending ? sending : replied;
@@ -195,18 +195,18 @@ net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std:
   co_return Failure{};
 }
 
-net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target const& target,
+net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Target const& target,
                                  std::uint64_t bytes, ByteCounter& counter) {
   std::string const path = target.basePath + "/download?bytes=" + std::to_string(bytes);
   std::string const request = "GET " + path;
-  if (buffer.bytes.size() > 0) co_return fail("the previous body was longer than declared");
+  if (connection.bytes.size() > 0) co_return fail("the previous body was longer than declared");
 
   http::request<http::empty_body> req{http::verb::get, path, 11};
   req.set(http::field::host, target.hostField);
   req.set(http::field::user_agent, userAgent);
-  armTimer(stream, buffer);
+  armTimer(stream, connection);
   auto [writeError, written] = co_await http::async_write(stream, req, asTuple);
-  if (writeError == beast::error::timeout) co_return fail(timeoutText(buffer, "sending " + request));
+  if (writeError == beast::error::timeout) co_return fail(timeoutText(connection, "sending " + request));
   if (writeError) co_return fail("sending " + request + " failed", writeError);
 
   http::response_parser<CountingBody> parser;
@@ -227,7 +227,7 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
     counter.replyChecked();
     return Failure{};
   };
-  Failure failure = co_await readReply(stream, buffer, parser, request, checkHead);
+  Failure failure = co_await readReply(stream, connection, parser, request, checkHead);
   std::uint64_t const received = counter.own - before;
   if (failure && headPassed && received < bytes) {
     failure.what = "the body of " + request + " is shorter than declared: " +
@@ -236,19 +236,19 @@ net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target cons
   }
   if (failure) co_return failure;
   if (received != bytes) co_return fail("the body of " + request + " is shorter than declared");
-  if (buffer.bytes.size() > 0) {
+  if (connection.bytes.size() > 0) {
     co_return fail("the body of " + request + " is longer than declared: bytes follow its " +
                    std::to_string(bytes));
   }
   co_return Failure{};
 }
 
-net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const& target,
+net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Target const& target,
                                std::uint64_t bytes, std::span<char const> pattern,
                                ByteCounter& confirmed) {
   std::string const path = target.basePath + "/upload";
   std::string const request = "POST " + path;
-  if (buffer.bytes.size() > 0) co_return fail("the previous body was longer than declared");
+  if (connection.bytes.size() > 0) co_return fail("the previous body was longer than declared");
 
   http::request<http::buffer_body> req{http::verb::post, path, 11};
   req.set(http::field::host, target.hostField);
@@ -258,9 +258,9 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
   req.body().data = nullptr;
   req.body().more = true;
   http::request_serializer<http::buffer_body> serializer{req};
-  armTimer(stream, buffer);
+  armTimer(stream, connection);
   auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, asTuple);
-  if (headError == beast::error::timeout) co_return fail(timeoutText(buffer, "sending " + request));
+  if (headError == beast::error::timeout) co_return fail(timeoutText(connection, "sending " + request));
   if (headError) co_return fail("sending " + request + " failed", headError);
 
   http::response_parser<http::string_body> parser;
@@ -281,31 +281,31 @@ net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const&
     req.body().data = const_cast<char*>(pattern.data() + offset);
     req.body().size = piece;
     req.body().more = sent + piece < bytes;
-    armTimer(stream, buffer);
+    armTimer(stream, connection);
     auto const started = Clock::now();
     auto [ec, n] = co_await http::async_write(stream, serializer, asTuple);
     auto const took = Clock::now() - started;
     if (took < quickWrite) pieceSize = std::min(largestPiece, pieceSize * 2);
     if (took > slowWrite) pieceSize = std::max(smallestPiece, pieceSize / 2);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec == beast::error::timeout) co_return fail(timeoutText(buffer, "waiting for the server to take upload bytes"));
+    if (ec == beast::error::timeout) co_return fail(timeoutText(connection, "waiting for the server to take upload bytes"));
     beast::error_code ignored;
     bool const answered = !ec && sent + piece < bytes && stream.socket().available(ignored) > 0;
     if (ec || answered) {
       Failure const sending = ec ? fail("sending the body of " + request + " failed", ec) : Failure{};
-      Failure replied = co_await readEarlyReply(stream, buffer, parser, request, checkHead, sending);
+      Failure replied = co_await readEarlyReply(stream, connection, parser, request, checkHead, sending);
       co_return replied;
     }
     sent += piece;
     offset = (offset + piece) % pattern.size();
   }
 
-  if (Failure failure = co_await readReply(stream, buffer, parser, request, checkHead)) co_return failure;
+  if (Failure failure = co_await readReply(stream, connection, parser, request, checkHead)) co_return failure;
   auto const& reply = parser.get();
   std::string_view body = reply.body();
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
   if (body != "Upload complete") co_return fail("the reply to " + request + " is not \"Upload complete\"");
-  if (buffer.bytes.size() > 0) co_return fail("the reply to " + request + " is longer than declared");
+  if (connection.bytes.size() > 0) co_return fail("the reply to " + request + " is longer than declared");
   // Confirmed: the server has every byte. (A load phase counts bytes as the kernel sees them
   // acknowledged, while they go out.)
   confirmed.add(bytes);

@@ -24,8 +24,8 @@ struct Failure {
   explicit operator bool() const { return !what.empty(); }
 };
 
-// What one connection keeps between its exchanges.
-struct ReadBuffer {
+// What one connection keeps between its exchanges: unparsed bytes, whether it ends, its deadline.
+struct ConnectionState {
   beast::flat_buffer bytes;  // read from the socket but not yet parsed
   // The last reply ends the connection (Connection: close, or HTTP/1.0 without keep-alive):
   // the next request needs a new one.
@@ -72,14 +72,14 @@ struct ByteCounter {
 
 // GET {base}/download?bytes=N and read exactly N body bytes, discarding them. A reply with
 // another status, another declared length, or a body that ends early or runs long fails.
-net::awaitable<Failure> download(Stream& stream, ReadBuffer& buffer, Target const& target,
+net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Target const& target,
                                  std::uint64_t bytes, ByteCounter& counter);
 
 // POST {base}/upload with a Content-Length body of `bytes`, cycling through `pattern`,
 // then read the confirmation. A reply that comes while the body is still going out ends the
 // sending and is read: its status is the failure. `confirmed` is told of the body once the
 // server has confirmed it (what moved before that is the kernel's to say: tcpInfo.hpp).
-net::awaitable<Failure> upload(Stream& stream, ReadBuffer& buffer, Target const& target,
+net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Target const& target,
                                std::uint64_t bytes, std::span<char const> pattern,
                                ByteCounter& confirmed);
 

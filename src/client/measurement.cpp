@@ -146,45 +146,45 @@ struct LoadPhase {
 };
 
 // A server that ends the connection after a reply gets a new one for the next request.
-net::awaitable<Failure> reconnect(Stream& stream, ReadBuffer& buffer, Dialer const& dialer) {
+net::awaitable<Failure> reconnect(Stream& stream, ConnectionState& connection, Dialer const& dialer) {
   beast::error_code ignored;
   stream.socket().close(ignored);
-  buffer.bytes.clear();
-  buffer.closing = false;
-  co_return co_await connectStream(stream, dialer, connectTimeout, buffer.deadline);
+  connection.bytes.clear();
+  connection.closing = false;
+  co_return co_await connectStream(stream, dialer, connectTimeout, connection.deadline);
 }
 
 net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream) {
   Run& run = phase->run;
   bool const downloading = phase->direction == Direction::download;
   ByteCounter counter{downloading ? &phase->bytes : nullptr, &phase->checkedReplies};
-  ReadBuffer buffer;
-  buffer.deadline = phase->deadline;
+  ConnectionState connection;
+  connection.deadline = phase->deadline;
   auto descriptor = std::make_shared<std::atomic<int>>(-1);
   {
     std::lock_guard lock(phase->mutex);
     phase->descriptors.push_back(descriptor);
   }
-  Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, buffer.deadline);
+  Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, connection.deadline);
   if (!failure) descriptor->store(stream->socket().native_handle());
   std::uint64_t uploadBody = firstUploadBodyBytes;
   while (!failure && !phase->stopping) {
     std::uint64_t const body = phase->takeBody(downloading ? downloadBodyBytes : uploadBody);
     if (body == 0) break;  // the cap is spent: nothing more to ask for
-    if (buffer.closing) {
+    if (connection.closing) {
       if (!downloading) {
         // What the closed connection had delivered still counts.
         int const fd = descriptor->exchange(-1);
         if (auto const snapshot = tcpSnapshot(fd)) phase->retiredUploadBytes += snapshot->bytesAcked;
       }
-      if ((failure = co_await reconnect(*stream, buffer, run.dialer))) break;
+      if ((failure = co_await reconnect(*stream, connection, run.dialer))) break;
       descriptor->store(stream->socket().native_handle());
     }
     // Not a conditional expression: GCC 12 destroys a co_await result inside one twice.
     if (downloading) {
-      failure = co_await download(*stream, buffer, run.target, body, counter);
+      failure = co_await download(*stream, connection, run.target, body, counter);
     } else {
-      failure = co_await upload(*stream, buffer, run.target, body, uploadPattern(), counter);
+      failure = co_await upload(*stream, connection, run.target, body, uploadPattern(), counter);
       uploadBody = uploadBodyBytes;
     }
   }
@@ -197,10 +197,10 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
   auto const started = Clock::now();
   Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, phase->deadline);
   auto const connected = Clock::now();
-  ReadBuffer buffer;
-  buffer.deadline = phase->deadline;
+  ConnectionState connection;
+  connection.deadline = phase->deadline;
   ByteCounter counter;
-  if (!failure) failure = co_await download(*stream, buffer, run.target, 1, counter);
+  if (!failure) failure = co_await download(*stream, connection, run.target, 1, counter);
   auto const answered = Clock::now();
   stream->close();
   if (failure) {
@@ -245,8 +245,8 @@ Failure unlessStopped(Run const& run, Failure failure) {
 
 net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   auto executor = co_await net::this_coro::executor;
-  ReadBuffer buffer;
-  buffer.deadline = Clock::now() + idlePhaseBound;
+  ConnectionState connection;
+  connection.deadline = Clock::now() + idlePhaseBound;
   std::vector<double> connects;
   std::vector<double> roundTrips;
   auto summarizeAll = [&] {
@@ -256,7 +256,7 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   for (int i = 0; i < idleConnects && !run.stopRequested; ++i) {
     auto stream = trackedStream(run, executor);
     auto const started = Clock::now();
-    if (Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, buffer.deadline)) {
+    if (Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, connection.deadline)) {
       summarizeAll();
       co_return unlessStopped(run, failure);
     }
@@ -266,13 +266,13 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   auto stream = trackedStream(run, executor);
   ByteCounter counter;
   Failure failure;
-  if (!run.stopRequested) failure = co_await connectStream(*stream, run.dialer, connectTimeout, buffer.deadline);
+  if (!run.stopRequested) failure = co_await connectStream(*stream, run.dialer, connectTimeout, connection.deadline);
   // The first exchange warms the connection and is not counted.
-  if (!failure && !run.stopRequested) failure = co_await download(*stream, buffer, run.target, 1, counter);
+  if (!failure && !run.stopRequested) failure = co_await download(*stream, connection, run.target, 1, counter);
   for (int i = 0; i < idleRoundTrips && !failure && !run.stopRequested; ++i) {
-    if (buffer.closing && (failure = co_await reconnect(*stream, buffer, run.dialer))) break;
+    if (connection.closing && (failure = co_await reconnect(*stream, connection, run.dialer))) break;
     auto const started = Clock::now();
-    if ((failure = co_await download(*stream, buffer, run.target, 1, counter))) break;
+    if ((failure = co_await download(*stream, connection, run.target, 1, counter))) break;
     roundTrips.push_back(millisecondsBetween(started, Clock::now()));
     co_await pause(10ms);
   }
@@ -481,16 +481,16 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
 // Idle latency to one candidate: the median of a few round trips on a warm connection.
 net::awaitable<Failure> candidateLatency(Run& run, Target const& target, Dialer const& dialer, double& median) {
   auto stream = trackedStream(run, co_await net::this_coro::executor);
-  ReadBuffer buffer;
-  buffer.deadline = Clock::now() + candidateBound;
+  ConnectionState connection;
+  connection.deadline = Clock::now() + candidateBound;
   ByteCounter counter;
-  Failure failure = co_await connectStream(*stream, dialer, connectTimeout, buffer.deadline);
-  if (!failure) failure = co_await download(*stream, buffer, target, 1, counter);
+  Failure failure = co_await connectStream(*stream, dialer, connectTimeout, connection.deadline);
+  if (!failure) failure = co_await download(*stream, connection, target, 1, counter);
   std::vector<double> roundTrips;
   for (int i = 0; i < candidateRoundTrips && !failure; ++i) {
-    if (buffer.closing && (failure = co_await reconnect(*stream, buffer, dialer))) break;
+    if (connection.closing && (failure = co_await reconnect(*stream, connection, dialer))) break;
     auto const started = Clock::now();
-    if ((failure = co_await download(*stream, buffer, target, 1, counter))) break;
+    if ((failure = co_await download(*stream, connection, target, 1, counter))) break;
     roundTrips.push_back(millisecondsBetween(started, Clock::now()));
   }
   stream->close();

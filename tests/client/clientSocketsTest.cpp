@@ -54,10 +54,10 @@ net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint6
   Stream stream(co_await net::this_coro::executor);
   Dialer const dialer{std::move(endpoints), {}, {}};
   if (Failure failure = co_await connectStream(stream, dialer, 2000ms)) co_return failure;
-  ReadBuffer buffer;
+  ConnectionState connection;
   ByteCounter counter;
   Failure failure;
-  for (int i = 0; i < count && !failure; ++i) failure = co_await download(stream, buffer, target, bytes, counter);
+  for (int i = 0; i < count && !failure; ++i) failure = co_await download(stream, connection, target, bytes, counter);
   received = counter.own;
   co_return failure;
 }
@@ -69,11 +69,11 @@ net::awaitable<Failure> uploads(Target target, Endpoints endpoints, std::uint64_
   Stream stream(co_await net::this_coro::executor);
   Dialer const dialer{std::move(endpoints), {}, {}};
   if (Failure failure = co_await connectStream(stream, dialer, 2000ms)) co_return failure;
-  ReadBuffer buffer;
+  ConnectionState connection;
   ByteCounter counter;
   Failure failure;
   for (int i = 0; i < count && !failure; ++i) {
-    failure = co_await upload(stream, buffer, target, bytes, uploadPattern(), counter);
+    failure = co_await upload(stream, connection, target, bytes, uploadPattern(), counter);
   }
   confirmed = counter.own;
   if (acknowledged != nullptr) {
