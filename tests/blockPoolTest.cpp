@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "serving/blockPool.hpp"
+#include "serving/memory/blockPool.hpp"
 #include "serving/limits.hpp"
 
 namespace brontavel::serving {

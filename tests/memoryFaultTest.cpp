@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "serving/headBudget.hpp"
+#include "serving/memory/headBudget.hpp"
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "serving/queryDecoding.hpp"
+#include "serving/http/queryDecoding.hpp"
 
 namespace brontavel {
 namespace {

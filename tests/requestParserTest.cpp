@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "serving/headChecks.hpp"
+#include "serving/http/headChecks.hpp"
 
 namespace brontavel::serving {
 namespace {
@@ -65,15 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(RequestParser, KeepsOnlyItsFieldsAndJoinsRepeatedLines) {
-  std::string const head =
-      "GET /x?y HTTP/1.1\r\nHost: h\r\nX-Other: dropped\r\nConnection: a\r\nConnection: b\r\n\r\n";
+  std::string const head = "GET /x?y HTTP/1.1\r\nHost: " + std::string(1000, 'h') +
+                           "\r\nX-Other: dropped\r\nConnection: a\r\nConnection: b\r\n\r\n";
   RequestParser parser;
   beast::error_code ec;
   EXPECT_EQ(parser.feed(net::buffer(head), ec), head.size());
   EXPECT_EQ(parser.methodText(), "GET");
   EXPECT_EQ(parser.target(), "/x?y");
-  EXPECT_EQ(parser.field(KeptField::host), "h");
   EXPECT_EQ(parser.field(KeptField::connection), "a, b");
+  EXPECT_LT(parser.keptBytes(), 200u) << "a field the layer does not use was kept";
   EXPECT_EQ(parser.field(KeptField::expect), std::nullopt);
 }
 

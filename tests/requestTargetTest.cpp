@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "serving/pathCleaning.hpp"
-#include "serving/routing.hpp"
+#include "serving/http/pathCleaning.hpp"
+#include "serving/http/routing.hpp"
 
 #include <memory>
 

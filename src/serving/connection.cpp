@@ -4,27 +4,23 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <new>
 
-#include "serving/blockPool.hpp"
-#include "serving/exchange.hpp"
-#include "serving/headChecks.hpp"
-#include "serving/headBudget.hpp"
+#include "serving/http/headChecks.hpp"
+#include "serving/memory/headBudget.hpp"
+#include "serving/requestResponse.hpp"
+#include "serving/servingThread.hpp"
 
 namespace brontavel::serving {
 namespace {
 
 // What a connection does once a request is over.
 enum class Next {
-  serve,          // read the next request
-  finish,         // we end it: stop sending, let up to maxLingerBytes of input in, then close
-  waitForClose,   // we end it: stop sending, then read until the peer closes
-  drop,           // the peer has gone or the socket failed: close at once
+  serve,            // read the next request
+  lingerThenClose,  // we end it: stop sending, let up to maxLingerBytes of input in, then close
+  waitForClose,     // we end it: stop sending, then read until the peer closes
+  drop,             // the peer has gone or the socket failed: close at once
 };
-
-// Where lingering connections throw away what they read: one per thread, never read.
-thread_local std::array<std::byte, 16384> lingerSink;
 
 // Empty lines before a request line are ignored (RFC 9112 2.2); some clients end a body with
 // an extra CRLF. They count toward the head limit like the head itself.
@@ -136,9 +132,9 @@ struct Settlement {
 
 Settlement settleRequest(Request const& request, Response const& response, bool complete, bool framed) {
   if (response.writeFailure) return {false, Next::drop};
-  if (request.bodyFailure) return {false, peerIsGone(request.bodyFailure) ? Next::drop : Next::finish};
-  if (!framed) return {false, Next::finish};
-  Next const after = complete && response.keepAlive ? Next::serve : Next::finish;
+  if (request.bodyFailure) return {false, peerIsGone(request.bodyFailure) ? Next::drop : Next::lingerThenClose};
+  if (!framed) return {false, Next::lingerThenClose};
+  Next const after = complete && response.keepAlive ? Next::serve : Next::lingerThenClose;
   if (request.parser.is_done()) return {false, after};
   // A client waiting for a 100 Continue that never came may never send the body.
   if (request.expectsContinue && !request.continueSent) return {false, Next::waitForClose};
@@ -174,6 +170,14 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
   co_return settlement.next;
 }
 
+// Where what lingering connections read goes: the thread's sink, or off a serving thread one
+// shared by all, as nobody reads either.
+std::span<std::byte> lingerSink() {
+  static std::array<std::byte, 16384> shared;
+  ServingThread* thread = servingThread();
+  return thread != nullptr ? std::span<std::byte>{thread->lingerSink} : std::span<std::byte>{shared};
+}
+
 // Ends a connection without a reset: stop sending, give up the read buffer, and read what the
 // peer still sends into a scratch block, up to `limit` bytes or until it closes.
 net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, std::size_t limit) {
@@ -182,25 +186,16 @@ net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, std::size_t
   std::size_t dropped = buffer.size();
   giveUpBuffer(buffer);
   while (!ec && dropped < limit) {
-    auto [readEc, n] = co_await socket.async_read_some(net::buffer(lingerSink), asTuple);
+    auto const sink = lingerSink();
+    auto [readEc, n] = co_await socket.async_read_some(net::buffer(sink.data(), sink.size()), asTuple);
     ec = readEc;
     dropped += n;
   }
 }
 
-// Connections open on this thread, when its memory was last given back, and whether a later
-// give-back is already set.
-thread_local std::size_t openConnections = 0;
-thread_local std::chrono::steady_clock::time_point lastRelease;
-thread_local bool releaseScheduled = false;
-// Only a serving loop's own thread, while the loop runs, may set a timer for later: a
-// connection destroyed as its loop shuts down, or on a loop that someone else runs until its
-// work is out, must not add work to it.
-thread_local bool insideServingLoop = false;
-
-void releaseNow() noexcept {
-  lastRelease = std::chrono::steady_clock::now();
-  releaseIdleMemory();
+void releaseNow(ServingThread& thread) noexcept {
+  thread.lastRelease = std::chrono::steady_clock::now();
+  releaseIdleMemory(thread);
 }
 
 // Memory that requests of this thread freed (download chunks, most of all) stays in malloc's
@@ -210,34 +205,41 @@ void releaseNow() noexcept {
 // while it lasts. Busy threads never pay for it. A thread that empties again within the second
 // gives back when the second is over, if it is still empty then: otherwise the last of a
 // crowd to leave, just after a lone client did, would leave the crowd's memory behind.
-void connectionEnded(net::any_io_executor const& executor) noexcept {
-  if (--openConnections > 0) return;
-  auto const due = lastRelease + std::chrono::seconds{1};
-  if (std::chrono::steady_clock::now() >= due) return releaseNow();
-  if (releaseScheduled || !insideServingLoop) return;
+// Only a serving loop's own thread, while the loop runs (its context set), counts connections
+// and sets a timer for later: a connection destroyed as its loop shuts down, or on a loop that
+// someone else runs until its work is out, must not add work to it.
+void connectionEnded(ServingThread& thread, net::any_io_executor const& executor) noexcept {
+  if (--thread.openConnections > 0) return;
+  auto const due = thread.lastRelease + std::chrono::seconds{1};
+  if (std::chrono::steady_clock::now() >= due) return releaseNow(thread);
+  if (thread.releaseScheduled) return;
   try {
     auto timer = std::make_shared<net::steady_timer>(executor, due);
-    timer->async_wait([timer](beast::error_code ec) {
-      releaseScheduled = false;
-      if (!ec && openConnections == 0) releaseNow();
+    timer->async_wait([timer, &thread](beast::error_code ec) {
+      thread.releaseScheduled = false;
+      if (!ec && thread.openConnections == 0) releaseNow(thread);
     });
-    releaseScheduled = true;
+    thread.releaseScheduled = true;
   } catch (...) {
     // No memory for the timer: the next connection to end tries again.
   }
 }
 
-// A connection's socket, counted while it is open on its thread.
+// A connection's socket, counted while it is open on the serving thread it was opened on.
 struct OpenSocket {
-  explicit OpenSocket(Socket s) : socket(std::move(s)) { ++openConnections; }
+  explicit OpenSocket(Socket s) : socket(std::move(s)), thread(servingThread()) {
+    if (thread != nullptr) ++thread->openConnections;
+  }
   OpenSocket(OpenSocket const&) = delete;
   OpenSocket& operator=(OpenSocket const&) = delete;
   ~OpenSocket() {
     beast::error_code ec;
     socket.close(ec);
-    connectionEnded(socket.get_executor());
+    // Destroyed off its loop's run (as the loop shuts down), it leaves the count alone.
+    if (thread != nullptr && thread == servingThread()) connectionEnded(*thread, socket.get_executor());
   }
   Socket socket;
+  ServingThread* thread;
 };
 
 // An idle or busy connection hands this along; the connection ends when it is destroyed.
@@ -252,7 +254,7 @@ net::awaitable<HeldSocket> serveWhileBusy(HeldSocket held, RouteTable const& rou
     Next const next = co_await serveRequest(socket, buffer, routes);
     if (next == Next::serve && buffer.size() > 0) continue;  // pipelined bytes are here already
     if (next == Next::serve) co_return held;
-    if (next == Next::finish) co_await closeGently(socket, buffer, maxLingerBytes);
+    if (next == Next::lingerThenClose) co_await closeGently(socket, buffer, maxLingerBytes);
     if (next == Next::waitForClose) co_await closeGently(socket, buffer, SIZE_MAX);
     co_return nullptr;
   }
@@ -265,82 +267,24 @@ void prepareSocket(Socket& socket) {
   socket.non_blocking(true, ec);
 }
 
-// The wait is the one operation an idle connection keeps, so it gets a cell of its own size.
+// The wait is the one operation an idle connection keeps, so it gets a block of its own size.
 // Asio's default allocator (std::allocator included, which it swaps for its own) hands it the
 // cached block of an operation the request just finished with: the response's write, 288
-// bytes held per idle connection for a 96-byte wait. A plain malloc per request is no better:
-// the small blocks split the large free ones downloads leave, and the heap of 5,000 busy
-// connections grew to twice its size. So waits live in cells carved from pages kept for the
-// process's life, each thread reusing the cells it freed.
-class WaitCells {
- public:
-  static constexpr std::size_t cellBytes = 128;
-
-  static void* take() {
-    if (freeCells == nullptr) carvePage();
-    Cell* cell = freeCells;
-    freeCells = cell->next;
-    return cell;
-  }
-
-  static void give(void* block) noexcept {
-    auto* cell = static_cast<Cell*>(block);
-    cell->next = freeCells;
-    freeCells = cell;
-  }
-
- private:
-  struct alignas(std::max_align_t) Cell {
-    Cell* next;
-  };
-  static constexpr std::size_t pageBytes = std::size_t{64} << 10;
-  static_assert(cellBytes % alignof(std::max_align_t) == 0 && cellBytes >= sizeof(Cell));
-
-  static void carvePage() {
-    auto* page = static_cast<std::byte*>(::operator new(pageBytes));
-    {
-      std::lock_guard lock{pagesMutex};
-      try {
-        keptPages().push_back(page);
-      } catch (...) {
-        ::operator delete(page);
-        throw;
-      }
-    }
-    for (std::size_t at = 0; at + cellBytes <= pageBytes; at += cellBytes) give(page + at);
-  }
-
-  // Never destroyed: the pages stay reachable (no leak report) while waits on other threads may
-  // still be freed as the process exits.
-  static std::vector<std::byte*>& keptPages() {
-    static auto* pages = new std::vector<std::byte*>;
-    return *pages;
-  }
-
-  static inline thread_local Cell* freeCells = nullptr;
-  static inline std::mutex pagesMutex;
-};
-
+// bytes held per idle connection for a 96-byte wait.
 template <class T>
-struct WaitAllocator {
+struct ExactAllocator {
   using value_type = T;
-  WaitAllocator() = default;
+  ExactAllocator() = default;
   template <class U>
-  WaitAllocator(WaitAllocator<U> const&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) > WaitCells::cellBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
-    return static_cast<T*>(WaitCells::take());
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) > WaitCells::cellBytes) return ::operator delete(p);
-    WaitCells::give(p);
-  }
-  friend bool operator==(WaitAllocator, WaitAllocator) noexcept { return true; }
+  ExactAllocator(ExactAllocator<U> const&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) noexcept { return true; }
 };
 
 void waitForRequest(HeldSocket held, RouteTable const& routes) {
   auto& waiting = held->socket;
-  waiting.async_wait(Socket::wait_read, net::bind_allocator(WaitAllocator<void>{}, [held = std::move(held), &routes](beast::error_code ec) mutable {
+  waiting.async_wait(Socket::wait_read, net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held), &routes](beast::error_code ec) mutable {
     if (ec) return;  // the connection ends with this handler
     auto const executor = held->socket.get_executor();
     net::co_spawn(executor, serveWhileBusy(std::move(held), routes),
@@ -352,12 +296,6 @@ void waitForRequest(HeldSocket held, RouteTable const& routes) {
 }
 
 }  // namespace
-
-void runServingLoop(net::io_context& loop) {
-  insideServingLoop = true;
-  loop.run();
-  insideServingLoop = false;
-}
 
 void startConnection(Socket socket, RouteTable const& routes) {
   prepareSocket(socket);

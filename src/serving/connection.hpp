@@ -3,12 +3,9 @@
 
 #include <memory>
 
-#include "serving/routing.hpp"
+#include "serving/http/routing.hpp"
 
 namespace brontavel::serving {
-
-// Runs a serving thread's loop until it is stopped.
-void runServingLoop(net::io_context& loop);
 
 // Serves a new connection for its whole life on the socket's executor. While it is idle the
 // connection is only its socket and one pending wait for bytes: no coroutine, no buffer.

@@ -24,10 +24,6 @@ using Handler = net::awaitable<void> (*)(Response&, Request&);
 
 std::string_view requestMethod(Request const& request);
 
-// The request fields a handler may read; the serving layer keeps no others.
-enum class RequestField { host, contentType };
-std::optional<std::string_view> requestField(Request const& request, RequestField name);
-
 // The decoded value first given for `name` in the query, as HTML forms encode it; nullopt
 // when absent (see serving/queryDecoding.hpp for the rules).
 std::optional<std::string> queryValue(Request const& request, std::string_view name);

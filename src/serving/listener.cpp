@@ -9,8 +9,9 @@
 #include <thread>
 #include <tuple>
 
-#include "serving/blockPool.hpp"
+#include "serving/memory/blockPool.hpp"
 #include "serving/connection.hpp"
+#include "serving/servingThread.hpp"
 
 namespace brontavel::serving {
 namespace {

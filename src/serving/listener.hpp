@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "serving/routing.hpp"
+#include "serving/http/routing.hpp"
 
 namespace brontavel::serving {
 

@@ -18,7 +18,7 @@
 #include "endpoints/errorReply.hpp"
 #include "endpoints/uploadHandler.hpp"
 #include "serving/connection.hpp"
-#include "serving/headChecks.hpp"
+#include "serving/http/headChecks.hpp"
 #include "support/socketPair.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "serving/pathCleaning.hpp"
-#include "serving/routing.hpp"
+#include "serving/http/pathCleaning.hpp"
+#include "serving/http/routing.hpp"
 
 namespace {
 

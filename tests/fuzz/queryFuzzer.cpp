@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "endpoints/downloadHandler.hpp"
-#include "serving/queryDecoding.hpp"
+#include "serving/http/queryDecoding.hpp"
 
 namespace {
 

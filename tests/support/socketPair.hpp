@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "serving/routing.hpp"
+#include "serving/http/routing.hpp"
 
 namespace brontavel::testing {
 

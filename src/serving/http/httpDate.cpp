@@ -1,4 +1,4 @@
-#include "serving/httpDate.hpp"
+#include "serving/http/httpDate.hpp"
 
 #include <cstdio>
 
@@ -15,17 +15,6 @@ std::string formatHttpDate(std::time_t when) {
                 utc.tm_mday, monthNames[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
   return text;
-}
-
-std::string_view currentHttpDate() {
-  thread_local std::time_t formattedSecond = -1;
-  thread_local std::string formatted;
-  std::time_t const now = std::time(nullptr);
-  if (now != formattedSecond) {
-    formatted = formatHttpDate(now);
-    formattedSecond = now;
-  }
-  return formatted;
 }
 
 }  // namespace brontavel

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "serving/beast.hpp"
-#include "serving/blockPool.hpp"
+#include "serving/memory/blockPool.hpp"
 
 namespace brontavel::serving {
 

@@ -1,5 +1,5 @@
-// One request and its response as the serving layer holds them. Handlers see only
-// serving/handlerApi.hpp; this is for the layer itself (and tests of it).
+// One request and its response as the serving layer holds them, and the layer's own functions
+// on them. Handlers see only serving/handlerApi.hpp; this is for the layer itself (and tests).
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,15 @@
 #include <string_view>
 
 #include "serving/handlerApi.hpp"
-#include "serving/headBudget.hpp"
+#include "serving/http/requestParser.hpp"
 #include "serving/limits.hpp"
-#include "serving/requestParser.hpp"
+#include "serving/memory/headBudget.hpp"
 
 namespace brontavel {
+
+namespace serving {
+struct ServingThread;
+}
 
 struct Request {
   serving::RequestParser& parser;
@@ -47,9 +51,10 @@ struct Response {
   std::uint64_t bodyBytesSent = 0;
   std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
   // A large streamed body: handler writes joined into fewer, larger sends for as long as the
-  // socket takes them at once (see exchange.cpp).
+  // socket takes them at once (see responseWriter.cpp).
   std::byte* gathered = nullptr;
   std::size_t gatheredBytes = 0;
+  serving::ServingThread* gatherCounted = nullptr;  // the thread that counts `gathered` as in use
   bool gatheringStopped = false;
   std::byte* bodyRoom = nullptr;  // from bodyBuffer
   std::size_t bodyRoomBytes = 0;
@@ -73,6 +78,11 @@ bool canKeepAlive(Request const& request);
 // Reads what is left of the body to its declared end and drops it, whatever the handler did;
 // false when the body breaks off or is malformed.
 net::awaitable<bool> drainBody(Request& request);
+
+// Once the handler has returned, drops the body bytes already buffered (nobody reads them now)
+// so that a small body that came with its head does not count as one still to come. Only for
+// a head that was sound, where the body's end is known.
+void dropBufferedBody(Request& request);
 
 // Sends whatever the handler left unsent: the header (Date, Connection, the length of a short
 // body) and the short body. True when the response went out complete.

@@ -1,4 +1,4 @@
-#include "serving/pathCleaning.hpp"
+#include "serving/http/pathCleaning.hpp"
 
 #include <array>
 #include <vector>

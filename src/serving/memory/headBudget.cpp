@@ -1,4 +1,4 @@
-#include "serving/headBudget.hpp"
+#include "serving/memory/headBudget.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "serving/requestParser.hpp"
+#include "serving/http/requestParser.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +11,6 @@ namespace {
 
 std::optional<KeptField> keptField(http::field name) {
   switch (name) {
-    case http::field::host: return KeptField::host;
-    case http::field::content_type: return KeptField::contentType;
-    case http::field::content_length: return KeptField::contentLength;
     case http::field::transfer_encoding: return KeptField::transferEncoding;
     case http::field::expect: return KeptField::expect;
     case http::field::connection: return KeptField::connection;

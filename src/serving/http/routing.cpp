@@ -1,10 +1,10 @@
-#include "serving/routing.hpp"
+#include "serving/http/routing.hpp"
 
 #include <algorithm>
 
-#include "serving/caseless.hpp"
-#include "serving/pathCleaning.hpp"
-#include "serving/queryDecoding.hpp"
+#include "serving/http/caseless.hpp"
+#include "serving/http/pathCleaning.hpp"
+#include "serving/http/queryDecoding.hpp"
 
 namespace brontavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "serving/queryDecoding.hpp"
+#include "serving/http/queryDecoding.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "serving/requestParser.hpp"
+#include "serving/http/requestParser.hpp"
 
 namespace brontavel::serving {
 

@@ -1,8 +1,8 @@
-#include "serving/headChecks.hpp"
+#include "serving/http/headChecks.hpp"
 
 #include <algorithm>
 
-#include "serving/caseless.hpp"
+#include "serving/http/caseless.hpp"
 
 namespace brontavel::serving {
 namespace {

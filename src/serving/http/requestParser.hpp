@@ -11,12 +11,14 @@
 #include <string_view>
 
 #include "serving/beast.hpp"
-#include "serving/blockPool.hpp"
+#include "serving/memory/blockPool.hpp"
 
 namespace brontavel::serving {
 
-// The request fields kept past the head; the rest are never stored.
-enum class KeptField { host, contentType, contentLength, transferEncoding, expect, connection };
+// The request fields kept past the head, for the layer's framing and connection checks; the
+// rest are never stored.
+enum class KeptField { transferEncoding, expect, connection };
+inline constexpr std::size_t keptFieldCount = 3;
 
 // Fed only through feed(), which lets it tell a folded field line (obs-fold) from a plain one.
 class RequestParser : private http::basic_parser<true> {
@@ -88,8 +90,8 @@ class RequestParser : private http::basic_parser<true> {
   KeptText methodText_;
   KeptText target_;
   unsigned version_ = 11;
-  KeptText kept_[6];
-  bool seen_[6] = {};
+  KeptText kept_[keptFieldCount];
+  bool seen_[keptFieldCount] = {};
   std::size_t transferEncodingLines_ = 0;
   std::span<std::byte> destination_;
   std::size_t delivered_ = 0;

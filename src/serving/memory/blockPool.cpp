@@ -1,4 +1,4 @@
-#include "serving/blockPool.hpp"
+#include "serving/memory/blockPool.hpp"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "serving/limits.hpp"
+#include "serving/servingThread.hpp"
 
 namespace brontavel::serving {
 namespace {
-
-// Enough for a burst of active connections per thread; beyond it blocks go back to malloc.
-constexpr std::size_t maxCachedBlocks = 32;
 
 // Buffers larger than a read block (the ones a long head grows into) live in slots of
 // mappings that are made once and kept: freeing a slot gives its pages back to the system at
@@ -110,41 +108,11 @@ void freeBlock(void* block, std::size_t bytes) noexcept {
   }
 }
 
-// Freed blocks of one size kept for reuse on this thread.
-struct CachedBlocks {
-  std::size_t const size;
-  std::size_t const most;
-  std::vector<void*> blocks;
-  CachedBlocks(std::size_t blockSize, std::size_t count) : size(blockSize), most(count) { blocks.reserve(most); }
-  CachedBlocks(CachedBlocks const&) = delete;
-  CachedBlocks& operator=(CachedBlocks const&) = delete;
-  ~CachedBlocks() { release(); }
-
-  void* take() noexcept {
-    if (blocks.empty()) return nullptr;
-    void* block = blocks.back();
-    blocks.pop_back();
-    return block;
-  }
-  bool keep(void* block) noexcept {
-    if (blocks.size() >= most) return false;
-    blocks.push_back(block);  // capacity reserved: never throws
-    return true;
-  }
-  void release() noexcept {
-    for (void* block : blocks) freeBlock(block, size);
-    blocks.clear();
-  }
-};
-
-thread_local CachedBlocks readBlocks{readBlockSize, maxCachedBlocks};
-// As many as the downloads a thread may stream at once: a body buffer that went back to
-// malloc would leave a hole there for small blocks to split.
-thread_local CachedBlocks bodyBlocks{recycledBodyBufferSize, 1024};
-
 CachedBlocks* cacheFor(std::size_t bytes) noexcept {
-  if (bytes == readBlockSize) return &readBlocks;
-  if (bytes == recycledBodyBufferSize) return &bodyBlocks;
+  ServingThread* thread = servingThread();
+  if (thread == nullptr) return nullptr;
+  if (bytes == readBlockSize) return &thread->readBlocks;
+  if (bytes == recycledBodyBufferSize) return &thread->bodyBlocks;
   return nullptr;
 }
 
@@ -176,14 +144,26 @@ void prepareHeapForServing() noexcept {
 #endif
 }
 
-void releaseIdleMemory() noexcept {
-  readBlocks.release();
-  bodyBlocks.release();
-  // A sanitizer brings an allocator of its own, whose memory glibc cannot trim (its trim walks
-  // arenas that were never set up).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  malloc_trim(0);
-#endif
+CachedBlocks::CachedBlocks(std::size_t blockSize, std::size_t most) : size_(blockSize), most_(most) {
+  blocks_.reserve(most_);
+}
+
+void* CachedBlocks::take() noexcept {
+  if (blocks_.empty()) return nullptr;
+  void* block = blocks_.back();
+  blocks_.pop_back();
+  return block;
+}
+
+bool CachedBlocks::keep(void* block) noexcept {
+  if (blocks_.size() >= most_) return false;
+  blocks_.push_back(block);  // capacity reserved: never throws
+  return true;
+}
+
+void CachedBlocks::release() noexcept {
+  for (void* block : blocks_) freeBlock(block, size_);
+  blocks_.clear();
 }
 
 }  // namespace brontavel::serving

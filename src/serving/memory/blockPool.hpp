@@ -1,26 +1,44 @@
-// Read blocks and download chunks recycled per serving thread; long heads' buffers in kept slots.
+// The serving layer's memory: read blocks and download chunks recycled per serving thread,
+// long heads' buffers and large responses' gather blocks in kept slots.
 #pragma once
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace brontavel::serving {
 
 // Every connection takes a read block when bytes arrive and gives it back when it goes idle.
 // Handing blocks back to malloc made it return memory to the kernel and fault it in again,
 // a TLB shootdown across the serving threads on every small request; a few cached blocks per
-// thread avoid that, and idle connections still hold none. Download chunks of
-// recycledBodyBufferSize are kept the same way. Larger buffers are slots of kept mappings
-// whose pages go back to the kernel when freed (see blockPool.cpp).
+// thread (ServingThread's caches) avoid that, and idle connections still hold none. Download
+// chunks of recycledBodyBufferSize are kept the same way. Larger buffers, long heads' and the
+// gather blocks of large responses, are slots of kept mappings whose pages go back to the
+// kernel when freed (see blockPool.cpp). Off a serving thread nothing is cached.
 void* takeBlock(std::size_t bytes);
 void giveBackBlock(void* block, std::size_t bytes) noexcept;
 // Sets up malloc for serving, once per process, before the serving threads start: its heaps
 // grow in large steps, and read blocks always come from them (see blockPool.cpp).
 void prepareHeapForServing() noexcept;
 
-// Gives back what this thread keeps for reuse: its cached read blocks and download chunks,
-// and malloc's free memory. For a thread that has no connection left.
-void releaseIdleMemory() noexcept;
+// Freed blocks of one size kept for reuse on one thread.
+class CachedBlocks {
+ public:
+  CachedBlocks(std::size_t blockSize, std::size_t most);
+  CachedBlocks(CachedBlocks const&) = delete;
+  CachedBlocks& operator=(CachedBlocks const&) = delete;
+  ~CachedBlocks() { release(); }
+
+  std::size_t blockSize() const noexcept { return size_; }
+  void* take() noexcept;
+  bool keep(void* block) noexcept;  // false when full: the caller frees it
+  void release() noexcept;
+
+ private:
+  std::size_t size_;
+  std::size_t most_;
+  std::vector<void*> blocks_;
+};
 
 template <class T>
 struct BlockAllocator {

@@ -1,0 +1,149 @@
+// A request's body as the handler reads it and as the layer settles what nobody read: the
+// parser fed from the connection's buffer, 100 Continue sent when the body is first wanted,
+// the chunk-size line and trailer limits checked before every read.
+#include <algorithm>
+
+#include "serving/http/headChecks.hpp"
+#include "serving/memory/headBudget.hpp"
+#include "serving/requestResponse.hpp"
+
+namespace brontavel {
+namespace {
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Once a trailer section is parsed, its share of the budget and the buffer it grew go back.
+void endTrailer(Request& request) {
+  if (request.trailerHeld.bytes() == 0) return;
+  request.trailerHeld.holdTotal(0);
+  serving::shrinkAfterHead(request.buffer);
+}
+
+// Feeds buffered bytes to the parser until the body destination is full, the buffer is used
+// up, or the message ends. need_more and need_buffer are not failures.
+beast::error_code feedBufferedBody(Request& request) {
+  auto& parser = request.parser;
+  auto& buffer = request.buffer;
+  beast::error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    std::size_t const used = parser.feed(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_buffer || ec == http::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  if (parser.is_done()) endTrailer(request);
+  return ec;
+}
+
+// What a chunked body leaves in the buffer until its end has come: a chunk-size line, which
+// may take maxChunkLineBytes, or the trailer section, which may take what a head may and past
+// its first 64 KiB draws from the head budget like one. Checked before each read.
+beast::error_code coverNextBodyRead(Request& request) {
+  auto& buffer = request.buffer;
+  if (!request.parser.chunked() || buffer.size() == 0) return {};
+  std::string_view const unparsed{static_cast<char const*>(buffer.data().data()), buffer.size()};
+  auto const wait = serving::RequestParser::whatChunkedBodyAwaits(unparsed);
+  if (!wait.trailer) {
+    return wait.bytes > serving::maxChunkLineBytes ? http::error::bad_chunk_extension : beast::error_code{};
+  }
+  if (wait.bytes > serving::maxHeadBytes || !serving::coverNextHeadRead(request.trailerHeld, buffer, 0)) {
+    return http::error::header_limit;
+  }
+  return {};
+}
+
+// The next socket read during a body; the peer leaving mid-body is partial_message.
+net::awaitable<beast::error_code> readMoreBody(Request& request) {
+  if (auto ec = coverNextBodyRead(request)) co_return ec;
+  auto ec = co_await serving::readSome(request.socket, request.buffer);
+  if (ec == net::error::eof) request.parser.put_eof(ec);
+  co_return ec;
+}
+
+// How much of the body the peer has still to send; nullopt for a chunked body whose end has
+// not come, as nothing tells how far off it is.
+std::optional<std::uint64_t> bodyStillToCome(Request const& request) {
+  auto const& parser = request.parser;
+  if (parser.is_done()) return 0;
+  if (parser.chunked()) return std::nullopt;
+  std::uint64_t const unparsed = parser.content_length_remaining().value_or(0);
+  return unparsed - std::min<std::uint64_t>(unparsed, request.buffer.size());
+}
+
+}  // namespace
+
+net::awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destination) {
+  auto& parser = request.parser;
+  if (request.bodyFailure) co_return BodyRead{0, request.bodyFailure};
+  if (request.bodyClosed || parser.is_done()) co_return BodyRead{0, net::error::eof};
+
+  if (request.expectsContinue && !request.continueSent) {
+    request.continueSent = true;
+    auto [ec, written] = co_await net::async_write(request.socket, net::buffer(continueLine), asTuple);
+    if (ec) {
+      request.bodyFailure = ec;
+      co_return BodyRead{0, ec};
+    }
+  }
+
+  for (;;) {
+    parser.deliverBodyTo(destination);
+    auto ec = feedBufferedBody(request);
+    std::size_t const delivered = parser.bodyBytesDelivered();
+    parser.deliverBodyTo({});
+    if (ec) {
+      request.bodyFailure = ec;
+      co_return BodyRead{delivered, ec};
+    }
+    if (parser.is_done()) co_return BodyRead{delivered, net::error::eof};
+    if (delivered > 0 || destination.empty()) co_return BodyRead{delivered, {}};
+    if ((ec = co_await readMoreBody(request))) {
+      request.bodyFailure = ec;
+      co_return BodyRead{0, ec};
+    }
+  }
+}
+
+void closeBody(Request& request) { request.bodyClosed = true; }
+
+namespace serving {
+
+net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer) {
+  std::size_t room = std::min(readBlockSize, buffer.max_size() - buffer.size());
+  if (room == 0) co_return http::error::buffer_overflow;
+  // A few bytes left over (the start of a chunk header, say) must not make the buffer grow
+  // into a new allocation for a full block: read into the room it has.
+  if (std::size_t const spare = buffer.capacity() - buffer.size(); spare >= readBlockSize / 2) room = std::min(room, spare);
+  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), asTuple);
+  buffer.commit(n);
+  co_return ec;
+}
+
+bool canKeepAlive(Request const& request) {
+  auto const& parser = request.parser;
+  if (!wantsKeepAlive(parser) || request.bodyFailure) return false;
+  if (parser.is_done()) return true;
+  if (request.expectsContinue && !request.continueSent) return false;
+  auto const toCome = bodyStillToCome(request);
+  return toCome && *toCome <= maxUnreadBodyToKeepAlive;
+}
+
+net::awaitable<bool> drainBody(Request& request) {
+  auto& parser = request.parser;
+  if (request.bodyFailure) co_return false;
+  parser.discardBody();
+  for (;;) {
+    if (feedBufferedBody(request)) co_return false;
+    if (parser.is_done()) co_return true;
+    if (co_await readMoreBody(request)) co_return false;
+  }
+}
+
+void dropBufferedBody(Request& request) {
+  if (request.bodyFailure || request.parser.is_done()) return;
+  request.parser.discardBody();
+  if (auto ec = feedBufferedBody(request)) request.bodyFailure = ec;
+}
+
+}  // namespace serving
+}  // namespace brontavel

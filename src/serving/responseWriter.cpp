@@ -1,0 +1,208 @@
+// A response on its way out: the header the layer completes (Date, Connection, the length),
+// then the body by one of three paths: through Beast's serializer with the header, straight to
+// the socket, or joined into gather blocks while the socket keeps up.
+#include <algorithm>
+#include <ctime>
+
+#include "serving/http/httpDate.hpp"
+#include "serving/requestResponse.hpp"
+#include "serving/servingThread.hpp"
+
+namespace brontavel {
+namespace {
+
+bool isHeadRequest(Request const& request) { return request.parser.method() == http::verb::head; }
+
+// The type a short body of unknown type is sent with: plain text unless it holds bytes that no
+// text does.
+std::string_view sniffedContentType(std::string_view body) {
+  bool const binary = std::any_of(body.begin(), body.end(), [](char ch) {
+    auto const c = static_cast<unsigned char>(ch);
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  });
+  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+}
+
+// The Date of this second, made once a second on a serving thread.
+void setDate(http::response<http::buffer_body>& message) {
+  std::time_t const now = std::time(nullptr);
+  serving::ServingThread* thread = serving::servingThread();
+  if (thread == nullptr) return message.set(http::field::date, formatHttpDate(now));
+  if (thread->dateSecond != now) {
+    thread->date = formatHttpDate(now);
+    thread->dateSecond = now;
+  }
+  message.set(http::field::date, thread->date);
+}
+
+void prepareHeader(Response& response) {
+  auto& message = response.message;
+  auto const& request = response.request;
+  response.keepAlive = !response.mustClose && serving::canKeepAlive(request);
+  setDate(message);
+  if (response.mode == BodyMode::streamed) {
+    message.content_length(response.declaredLength);
+  } else {
+    if (!response.shortBody.empty() && message.find(http::field::content_type) == message.end()) {
+      message.set(http::field::content_type, sniffedContentType(response.shortBody));
+    }
+    message.content_length(response.shortBody.size());
+    response.declaredLength = response.shortBody.size();
+  }
+  if (!response.keepAlive) {
+    message.set(http::field::connection, "close");
+  } else if (request.parser.version() == 10) {
+    message.set(http::field::connection, "keep-alive");
+  }
+}
+
+// Hands `bytes` to the serializer, which sends the header first if it has not gone yet.
+net::awaitable<beast::error_code> sendThroughSerializer(Response& response, std::span<std::byte const> bytes,
+                                                        bool more) {
+  auto& body = response.message.body();
+  body.data = const_cast<std::byte*>(bytes.data());  // the serializer only reads it
+  body.size = bytes.size();
+  body.more = more;
+  response.headerSent = true;
+  auto [ec, written] = co_await http::async_write(response.request.socket, response.serializer, asTuple);
+  body.data = nullptr;
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) response.writeFailure = ec;
+  response.bodyBytesSent += bytes.size();
+  co_return ec;
+}
+
+// After the header the body is plain bytes, so they go straight to the socket: a non-blocking
+// send first, which costs one system call and no trip through the event loop while the
+// socket has room. Only a full socket waits for the event loop, and a long run of sends that
+// never had to wait yields now and then so other connections on this thread get their turn.
+// `waited`: the socket was full.
+net::awaitable<beast::error_code> sendToSocket(Response& response, std::span<std::byte const> bytes, bool& waited) {
+  auto& socket = response.request.socket;
+  beast::error_code ec;
+  std::size_t const sent = socket.write_some(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == net::error::would_block) ec = {};
+  waited = !ec && sent < bytes.size();
+  if (waited) {
+    auto [waitEc, rest] = co_await net::async_write(socket, net::buffer(bytes.data() + sent, bytes.size() - sent), asTuple);
+    ec = waitEc;
+    response.sentWithoutWaiting = 0;
+  } else if (!ec && (response.sentWithoutWaiting += sent) >= serving::maxSentWithoutYielding) {
+    response.sentWithoutWaiting = 0;
+    co_await net::post(socket.get_executor(), net::use_awaitable);
+  }
+  if (ec) response.writeFailure = ec;
+  co_return ec;
+}
+
+// A reader that stalls keeps its gather block for as long as it stalls, so a serving thread
+// holds few: past the limit a body goes out as written, which is slower, never wrong. Off a
+// serving thread (a test's own loop) nothing counts them.
+bool startGathering(Response& response) {
+  serving::ServingThread* thread = serving::servingThread();
+  if (thread != nullptr && thread->gatherBlocksInUse == serving::maxGatherBlocksPerThread) return false;
+  response.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
+  response.gatherCounted = thread;
+  if (thread != nullptr) ++thread->gatherBlocksInUse;
+  return true;
+}
+
+void stopGathering(Response& response) {
+  if (response.gathered) {
+    serving::giveBackBlock(response.gathered, serving::gatherBlockSize);
+    if (response.gatherCounted != nullptr) --response.gatherCounted->gatherBlocksInUse;
+  }
+  response.gatherCounted = nullptr;
+  response.gathered = nullptr;
+  response.gatheredBytes = 0;
+  response.gatheringStopped = true;
+}
+
+net::awaitable<beast::error_code> sendGathered(Response& response) {
+  bool waited = false;
+  auto const ec = co_await sendToSocket(response, {response.gathered, response.gatheredBytes}, waited);
+  response.gatheredBytes = 0;
+  // The peer or the path is the bottleneck now, not the cost per send: no buffer is worth
+  // holding for it, least of all by a reader that has stalled.
+  if (waited || ec) stopGathering(response);
+  co_return ec;
+}
+
+// Most of the cost of sending a body is per send call, not per byte (on loopback the
+// receiving side's work runs in the sender's call too), so the writes of a large body are
+// joined into sends of gatherBlockSize while the socket takes them at once. The handler
+// refills its chunk after every write, so joining copies the bytes; the copy costs less than
+// the calls it saves. Small bodies, and any body once the socket has filled, go as written.
+net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
+  response.bodyBytesSent += bytes.size();
+  bool const wantsGathering = response.declaredLength >= serving::minGatheredBody && !response.gatheringStopped;
+  if (wantsGathering && !response.gathered && !startGathering(response)) response.gatheringStopped = true;
+  while (!bytes.empty() && response.gathered) {
+    std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - response.gatheredBytes);
+    std::copy_n(bytes.data(), n, response.gathered + response.gatheredBytes);
+    response.gatheredBytes += n;
+    bytes = bytes.subspan(n);
+    bool const bodyComplete = bytes.empty() && response.bodyBytesSent == response.declaredLength;
+    if (response.gatheredBytes == serving::gatherBlockSize || bodyComplete) {
+      if (auto ec = co_await sendGathered(response)) co_return ec;
+    }
+  }
+  if (!bytes.empty()) {
+    bool waited = false;
+    co_return co_await sendToSocket(response, bytes, waited);
+  }
+  co_return beast::error_code{};
+}
+
+net::awaitable<beast::error_code> sendHeaderOnly(Response& response) {
+  response.headerSent = true;
+  response.serializer.split(true);
+  auto [ec, written] = co_await http::async_write_header(response.request.socket, response.serializer, asTuple);
+  if (ec) response.writeFailure = ec;
+  co_return ec;
+}
+
+}  // namespace
+
+Response::~Response() {
+  stopGathering(*this);
+  if (bodyRoom != nullptr) serving::giveBackBlock(bodyRoom, bodyRoomBytes);
+}
+
+net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes) {
+  if (response.mode != BodyMode::streamed) co_return ResponseError::noDeclaredLength;
+  if (response.writeFailure) co_return response.writeFailure;
+  // Never more than declared: the peer would read the excess as a further response.
+  if (bytes.size() > response.declaredLength - response.bodyBytesSent) co_return ResponseError::beyondDeclaredLength;
+  if (!response.headerSent) {
+    prepareHeader(response);
+    if (isHeadRequest(response.request)) co_return co_await sendHeaderOnly(response);
+  }
+  if (isHeadRequest(response.request)) co_return beast::error_code{};
+  if (response.bodyBytesSent == 0) {
+    // The header goes out together with the first bytes.
+    co_return co_await sendThroughSerializer(response, bytes, bytes.size() < response.declaredLength);
+  }
+  co_return co_await sendBodyBytes(response, bytes);
+}
+
+namespace serving {
+
+net::awaitable<bool> finishResponse(Response& response) {
+  // A handler that stopped short of its declared length still gets what it wrote sent.
+  if (response.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
+  if (!response.headerSent) {
+    if (!response.mustClose) dropBufferedBody(response.request);
+    prepareHeader(response);
+    if (isHeadRequest(response.request)) {
+      co_await sendHeaderOnly(response);
+    } else {
+      co_await sendThroughSerializer(response, std::as_bytes(std::span{response.shortBody}), false);
+    }
+  }
+  bool const complete = isHeadRequest(response.request) || response.bodyBytesSent == response.declaredLength;
+  co_return complete && !response.writeFailure;
+}
+
+}  // namespace serving
+}  // namespace brontavel
