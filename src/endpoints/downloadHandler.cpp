@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "endpoints/errorReply.hpp"
-#include "endpoints/processState.hpp"
+#include "endpoints/threadState.hpp"
 
 namespace brontavel {
 

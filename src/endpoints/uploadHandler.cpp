@@ -1,7 +1,7 @@
 #include "endpoints/uploadHandler.hpp"
 
 #include "endpoints/errorReply.hpp"
-#include "endpoints/processState.hpp"
+#include "endpoints/threadState.hpp"
 
 namespace brontavel {
 

@@ -1,5 +1,6 @@
-// State shared by every request on a serving thread. Each serving thread has its own copy, so
-// no two threads ever touch the same generator or scratch buffer and the hot paths need no lock.
+// The handlers' per-thread state, shared by every request on a serving thread. Each serving
+// thread has its own copy, so no two threads ever touch the same generator or scratch buffer
+// and the hot paths need no lock.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "endpoints/processState.hpp"
+#include "endpoints/threadState.hpp"
 
 #include <atomic>
 #include <chrono>
