@@ -16,14 +16,13 @@
 namespace brontavel::serving {
 
 struct ServingThread {
-  ServingThread();
+  ServingThread() = default;
   ServingThread(ServingThread const&) = delete;
   ServingThread& operator=(ServingThread const&) = delete;
 
   // Read blocks and download chunks freed on this thread, kept for the next connection
   // (memory/blockPool.hpp).
-  CachedBlocks readBlocks;
-  CachedBlocks bodyBlocks;
+  ThreadBlockCaches blocks;
   // Gather blocks that large responses on this thread hold (responseWriter.cpp).
   std::size_t gatherBlocksInUse = 0;
   // Connections open on this thread, when its memory was last given back, and whether a later

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "serving/limits.hpp"
-#include "serving/servingThread.hpp"
 
 namespace brontavel::serving {
 namespace {
@@ -108,11 +107,18 @@ void freeBlock(void* block, std::size_t bytes) noexcept {
   }
 }
 
+// Enough for a burst of active connections per thread; beyond it blocks go back to malloc.
+constexpr std::size_t maxCachedReadBlocks = 32;
+// As many as the downloads a thread may stream at once: a body buffer that went back to
+// malloc would leave a hole there for small blocks to split.
+constexpr std::size_t maxCachedBodyBlocks = 1024;
+
+thread_local ThreadBlockCaches* threadCaches = nullptr;
+
 CachedBlocks* cacheFor(std::size_t bytes) noexcept {
-  ServingThread* thread = servingThread();
-  if (thread == nullptr) return nullptr;
-  if (bytes == readBlockSize) return &thread->readBlocks;
-  if (bytes == recycledBodyBufferSize) return &thread->bodyBlocks;
+  if (threadCaches == nullptr) return nullptr;
+  if (bytes == readBlockSize) return &threadCaches->readBlocks;
+  if (bytes == recycledBodyBufferSize) return &threadCaches->bodyBlocks;
   return nullptr;
 }
 
@@ -143,6 +149,11 @@ void prepareHeapForServing() noexcept {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe)
 #endif
 }
+
+ThreadBlockCaches::ThreadBlockCaches()
+    : readBlocks(readBlockSize, maxCachedReadBlocks), bodyBlocks(recycledBodyBufferSize, maxCachedBodyBlocks) {}
+
+void useThreadBlockCaches(ThreadBlockCaches* caches) noexcept { threadCaches = caches; }
 
 CachedBlocks::CachedBlocks(std::size_t blockSize, std::size_t most) : size_(blockSize), most_(most) {
   blocks_.reserve(most_);

@@ -11,7 +11,7 @@ namespace brontavel::serving {
 // Every connection takes a read block when bytes arrive and gives it back when it goes idle.
 // Handing blocks back to malloc made it return memory to the kernel and fault it in again,
 // a TLB shootdown across the serving threads on every small request; a few cached blocks per
-// thread (ServingThread's caches) avoid that, and idle connections still hold none. Download
+// thread (ThreadBlockCaches) avoid that, and idle connections still hold none. Download
 // chunks of recycledBodyBufferSize are kept the same way. Larger buffers, long heads' and the
 // gather blocks of large responses, are slots of kept mappings whose pages go back to the
 // kernel when freed (see blockPool.cpp). Off a serving thread nothing is cached.
@@ -39,6 +39,17 @@ class CachedBlocks {
   std::size_t most_;
   std::vector<void*> blocks_;
 };
+
+// One serving thread's caches: its context holds them, and its loop points this room at them
+// while it runs, so the memory room needs to know nothing of threads or loops.
+struct ThreadBlockCaches {
+  ThreadBlockCaches();
+  CachedBlocks readBlocks;
+  CachedBlocks bodyBlocks;
+};
+
+// The caches takeBlock and giveBackBlock use on this thread; nullptr: none.
+void useThreadBlockCaches(ThreadBlockCaches* caches) noexcept;
 
 template <class T>
 struct BlockAllocator {
