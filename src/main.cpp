@@ -44,8 +44,10 @@ int main() {
   brontavel::setFallback(routes, brontavel::notFoundHandler);
 
   printBanner();
-  std::string const failure = brontavel::serving::serve(std::move(routes), port);
-  std::printf("Server error: %s\n", failure.c_str());
+  auto const end = brontavel::serving::serve(std::move(routes), port);
+  // Asked to stop: a clean stop for systemd, whose Restart=on-failure then leaves it stopped.
+  if (end.stopped) return 0;
+  std::printf("Server error: %s\n", end.failure.c_str());
   std::fflush(stdout);
   // Non-zero, so supervisors and scripts see that serving failed.
   return 1;

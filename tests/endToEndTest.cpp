@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <regex>
@@ -42,6 +43,7 @@ struct Child {
   Child(Child const&) = delete;
   Child& operator=(Child const&) = delete;
   ~Child() {
+    if (init > 0) ::kill(init, SIGKILL);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -51,12 +53,15 @@ struct Child {
   }
 
   pid_t pid = -1;
+  pid_t init = -1;  // with asInit: the service, the first process of its PID namespace
   int out = -1;  // its standard output
   int err = -1;  // its standard error
 };
 
 // Starts the service with its output on pipes, on the given cores (empty: those of this process).
-std::unique_ptr<Child> startService(std::vector<int> const& cores = {}) {
+// `asInit`: as the first process of a PID namespace of its own, as in a container; `pid` is
+// then a process that waits for it and exits as it did, and `init` the service itself.
+std::unique_ptr<Child> startService(std::vector<int> const& cores = {}, bool asInit = false) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   auto started = std::make_unique<Child>();
@@ -71,6 +76,15 @@ std::unique_ptr<Child> startService(std::vector<int> const& cores = {}) {
       CPU_ZERO(&set);
       for (int core : cores) CPU_SET(core, &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+    }
+    if (asInit) {
+      if (::unshare(CLONE_NEWPID) != 0) ::_exit(125);
+      pid_t const init = ::fork();
+      if (init > 0) {
+        int status = 0;
+        ::waitpid(init, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
     }
     ::execl(BRONTAVEL_BINARY, BRONTAVEL_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
@@ -175,6 +189,36 @@ TEST(EndToEnd, RunsOneServingThreadPerCoreItMayUse) {
     ASSERT_EQ(readLines(service->out, 3), banner);
     ASSERT_TRUE(serving(*service)) << howItEnded(*service);
     EXPECT_EQ(procEntries(service->pid, "task"), count) << "on " << count << " core(s)";
+  }
+}
+
+// The one child of `parent`, as the kernel lists it; -1 when there is none yet.
+pid_t onlyChild(pid_t parent) {
+  std::ifstream children{"/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"};
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// SIGTERM is how systemd, podman and docker stop a service, SIGINT a person at a terminal. A
+// PID namespace's init gets neither while their action is the default, so the service handles
+// them; and it exits 0, which the unit's Restart=on-failure takes as a clean stop.
+TEST(EndToEnd, SigtermAndSigintStopItCleanlyAlsoAsAContainersInit) {
+  for (bool asInit : {false, true}) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      std::string const what = std::string(asInit ? "as init, " : "") + (signal == SIGTERM ? "SIGTERM" : "SIGINT");
+      auto const service = startService({}, asInit);
+      ASSERT_EQ(readLines(service->out, 3), banner) << what;
+      ASSERT_TRUE(serving(*service)) << what << ": " << howItEnded(*service);
+      pid_t target = service->pid;
+      if (asInit) {
+        target = service->init = onlyChild(service->pid);
+        ASSERT_GT(target, 0) << what;
+      }
+      ::kill(target, signal);
+      EXPECT_EQ(waitForExit(*service, 2s), 0) << what;
+      service->init = -1;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -182,10 +183,22 @@ void stopServer(Server& server) {
   for (auto& loop : server.loops) loop->stop();
 }
 
-std::string serve(RouteTable routes, unsigned short port) {
+ServeEnd serve(RouteTable routes, unsigned short port) {
   auto opened = openServer(std::move(routes), port);
-  if (!opened.server) return opened.failure;
-  return runServer(*opened.server);
+  if (!opened.server) return {false, opened.failure};
+  Server& server = *opened.server;
+  // Handled rather than left to their default action, which a PID namespace's init (the
+  // service alone in a container) never gets: `podman stop` would wait 10 s, then kill.
+  net::signal_set stops(*server.loops.front(), SIGTERM, SIGINT);
+  bool stopped = false;
+  stops.async_wait([&](beast::error_code ec, int) {
+    if (ec) return;
+    stopped = true;
+    stopServer(server);
+  });
+  std::string failure = runServer(server);
+  if (stopped) return {true, {}};
+  return {false, std::move(failure)};
 }
 
 }  // namespace brontavel::serving

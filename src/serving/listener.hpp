@@ -37,7 +37,13 @@ std::string runServer(Server& server);
 // Safe from any thread.
 void stopServer(Server& server);
 
-// openServer and runServer: returns only on failure, with its text.
-std::string serve(RouteTable routes, unsigned short port);
+// How serve() ended: stopped by SIGTERM or SIGINT, or a failure and its text.
+struct ServeEnd {
+  bool stopped = false;
+  std::string failure;
+};
+
+// openServer and runServer, until SIGTERM or SIGINT stops it or serving fails.
+ServeEnd serve(RouteTable routes, unsigned short port);
 
 }  // namespace brontavel::serving
