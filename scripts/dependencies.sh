@@ -15,7 +15,7 @@ installPackages() {
 buildPackages=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libcli11-dev libgtest-dev libbenchmark-dev)
 # The clients the tests drive the server with, as people use them.
 testPackages=(curl wget python3-requests python3-httpx python3-aiohttp nodejs iperf3 iproute2 util-linux vde2 iputils-ping)
-# The package, system and balancer tests' tools (packaging/build-deb also installs the build
+# The package, system, container and balancer tests' tools (packaging/build-deb also installs the build
 # dependencies itself).
 packagingPackages=(dpkg-dev debhelper pandoc lintian systemd strace curl iproute2 python3 haproxy mmdebstrap
-                   systemd-container)
+                   systemd-container podman runc)
