@@ -16,6 +16,7 @@
 #include "client/measurement.hpp"
 #include "client/report.hpp"
 #include "client/tcpInfo.hpp"
+#include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 
 namespace brontavel::client {
@@ -112,15 +113,8 @@ TEST(ClientExchange, StatusOtherThan200IsAFailure) {
 
 TEST(ClientExchange, ClosedPortCannotConnect) {
   // A port just freed by a listener of our own is closed.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  unsigned short const port = ntohs(address.sin_port);
+  unsigned short port = 0;
+  ::close(testing::listenOnLoopback(port));
   net::io_context context;
   std::uint64_t received = 0;
   Failure failure = runToEnd(context, downloads(targetAt(port), loopback(port), 10, 1, received));
@@ -132,17 +126,7 @@ TEST(ClientExchange, ClosedPortCannotConnect) {
 class FakeServer {
  public:
   explicit FakeServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("fake server");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = testing::listenOnLoopback(port_, 8);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeServer() {

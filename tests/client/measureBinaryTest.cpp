@@ -25,6 +25,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 
 namespace {
@@ -159,16 +160,7 @@ TEST(MeasureBinary, FailuresAreOneLineNamingTheUrl) {
 class SlowServer {
  public:
   explicit SlowServer(std::chrono::milliseconds delay) : delay_(delay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("slow server");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = brontavel::testing::listenOnLoopback(port_);
     acceptor_ = std::thread([this] { acceptAll(); });
   }
   ~SlowServer() {

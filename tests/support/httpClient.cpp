@@ -64,6 +64,22 @@ Connection connectTo(unsigned short port, bool overIpv6) {
   return connection;
 }
 
+int listenOnLoopback(unsigned short& port, int backlog) {
+  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    fail("listen on loopback");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 void sendAll(Connection& connection, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t const n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -29,6 +29,10 @@ struct Reply {
 };
 
 Connection connectTo(unsigned short port, bool overIpv6 = false);
+
+// A listening socket on a free port of 127.0.0.1, for a test's own small servers; throws on
+// failure. `port` is set to the port it took.
+int listenOnLoopback(unsigned short& port, int backlog = 16);
 void sendAll(Connection& connection, std::string_view bytes);
 // Appends what one recv() returns; 0 at end of stream. Fails the test on time-out.
 std::size_t receiveSome(Connection& connection);
