@@ -367,8 +367,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   net::steady_timer timer(executor);
   auto nextTick = start + tick;
   auto lastTick = start;
-  auto stepStart = start;
-  std::uint64_t stepBytes = 0;
+  StepPoint stepBegin{start, 0};
   std::optional<StepPoint> stepMiddle;
   bool heldAlready = false;  // this stream count has had its extra step
   double previousRate = 0;   // the last settled step's, with half the streams
@@ -403,19 +402,19 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
 
     if (anyFailed() || run.stopRequested || now >= end || capped) break;
 
-    if (!stepMiddle && now - stepStart >= stepLength / 2) stepMiddle = StepPoint{now, total};
+    if (!stepMiddle && now - stepBegin.time >= stepLength / 2) stepMiddle = StepPoint{now, total};
     // A step ends after its length, or at half time, where counting starts whatever the ramp.
     bool const halfTime = now - start >= (end - start) / 2;
-    if (!counting && (now - stepStart >= stepLength || halfTime)) {
+    if (!counting && (now - stepBegin.time >= stepLength || halfTime)) {
       // Judged by its second half: the first holds the slow start of the streams just added.
       // A step still rising from one half to the next has not settled, and gets another with
       // the same streams before it is compared (once per count, so noise cannot stall the ramp):
       // doubling on a slow start's climb would choose more streams than the path needs, and a
       // different count from run to run.
-      StepPoint const middle = stepMiddle.value_or(StepPoint{stepStart, stepBytes});
-      double const firstHalf = rateBetween(StepPoint{stepStart, stepBytes}, middle);
+      StepPoint const middle = stepMiddle.value_or(stepBegin);
+      double const firstHalf = rateBetween(stepBegin, middle);
       double const rate = rateBetween(middle, StepPoint{now, total});
-      bool const settling = !heldAlready && middle.time > stepStart && rate > firstHalf * growthThreshold;
+      bool const settling = !heldAlready && middle.time > stepBegin.time && rate > firstHalf * growthThreshold;
       heldAlready = settling;
       bool const grew = settling || previousRate <= 0 || rate > previousRate * growthThreshold;
       if (!grew || halfTime) {
@@ -428,8 +427,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
         if (streams < maxStreams) addStreams(std::min(maxStreams, streams * 2));
         previousRate = rate;
       }
-      stepStart = now;
-      stepBytes = total;
+      stepBegin = StepPoint{now, total};
       stepMiddle.reset();
     }
     while (counting && now >= nextProbe && probesLaunched < maxProbes) {

@@ -42,11 +42,10 @@ json::value tcpJson(TcpView const& t, Direction direction) {
                         {"rttMs", statistic(t.receiverRttStreams > 0, t.receiverRttMs, 1000)},
                         {"minRttMs", rounded(t.minRttMs, 1000)}};
   }
-  double const share = t.segmentsSent > 0 ? static_cast<double>(t.retransmits) / static_cast<double>(t.segmentsSent) : 0;
   return json::object{{"streams", t.streams},
                       {"segmentsSent", t.segmentsSent},
                       {"retransmits", t.retransmits},
-                      {"retransmitShare", statistic(t.segmentsSent > 0, share, 1e6)},
+                      {"retransmitShare", statistic(t.segmentsSent > 0, t.retransmitShare(), 1e6)},
                       {"rttMs", rounded(t.rttMs, 1000)},
                       {"minRttMs", rounded(t.minRttMs, 1000)},
                       {"congestionWindowBytes", t.congestionWindowBytes},
@@ -149,9 +148,8 @@ std::string tcpRow(TcpView const& t, Direction direction) {
     if (t.receiverRttStreams == 0) return printed("%-20s min rtt %.2f ms\n", "  tcp", t.minRttMs);
     return printed("%-20s %9.2f ms rtt as receiver  %6.2f ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
   }
-  double const share = t.segmentsSent > 0 ? 100.0 * static_cast<double>(t.retransmits) / static_cast<double>(t.segmentsSent) : 0;
   return printed("%-20s %9.2f ms rtt  %6.2f ms min  %llu retransmits (%.3f %%)  cwnd %.0f kB  delivery %s\n",
-                 "  tcp", t.rttMs, t.minRttMs, static_cast<unsigned long long>(t.retransmits), share,
+                 "  tcp", t.rttMs, t.minRttMs, static_cast<unsigned long long>(t.retransmits), 100 * t.retransmitShare(),
                  static_cast<double>(t.congestionWindowBytes) / 1e3, formatRate(t.deliveryBitsPerSecond).c_str());
 }
 

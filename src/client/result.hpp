@@ -43,6 +43,11 @@ struct TcpView {
   // streams that have one (minRttMs then comes from its small sends: the requests).
   double receiverRttMs = 0;
   int receiverRttStreams = 0;
+
+  // Retransmitted segments over segments sent, 0 to 1; 0 before any was sent.
+  double retransmitShare() const {
+    return segmentsSent > 0 ? static_cast<double>(retransmits) / static_cast<double>(segmentsSent) : 0;
+  }
 };
 
 struct DirectionResult {
