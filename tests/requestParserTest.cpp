@@ -90,6 +90,30 @@ TEST(RequestParser, RefusesFoldedLinesInTheHeadAndInTrailers) {
   }
 }
 
+// The body arrives a byte at a time, and each state is fed twice, as the layer does when it
+// feeds what is buffered and then again once the handler asks for the body.
+TEST(RequestParser, TakesAChunkedBodyInAnyPieces) {
+  for (std::string const body : {"0\r\n\r\n", "00\r\n\r\n", "0;x=1\r\nT: v\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n"}) {
+    std::string const head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    RequestParser parser;
+    parser.eager(true);
+    parser.discardBody();
+    beast::error_code ec;
+    ASSERT_EQ(parser.feed(net::buffer(head), ec), head.size());
+    std::string buffered;
+    for (char const c : body) {
+      buffered += c;
+      for (int again = 0; again < 2 && !parser.is_done(); ++again) {
+        buffered.erase(0, parser.feed(net::buffer(buffered), ec));
+        if (ec == http::error::need_more) ec = {};
+        ASSERT_FALSE(ec) << body << ": " << ec.message();
+      }
+    }
+    EXPECT_TRUE(parser.is_done()) << body;
+    EXPECT_TRUE(buffered.empty()) << body;
+  }
+}
+
 TEST(ParseErrors, HeadLimitIs431AndTheRest400) {
   EXPECT_EQ(statusForParseError(http::error::header_limit), http::status::request_header_fields_too_large);
   EXPECT_EQ(statusForParseError(http::error::bad_field), http::status::bad_request);

@@ -26,9 +26,22 @@ RequestParser::RequestParser() {
 }
 
 std::size_t RequestParser::feed(net::const_buffer bytes, beast::error_code& ec) {
+  // Holding the last chunk's line, Beast asserts it is fed at least five bytes, counting the
+  // CRLF before that line, which a body whose first chunk is the last lacks. Fewer cannot
+  // hold that line and a trailer section's end anyway.
+  if (lastChunkLineHeld_ && bytes.size() < 5) {
+    ec = http::error::need_more;
+    return 0;
+  }
   inputBegin_ = static_cast<char const*>(bytes.data());
   inputEnd_ = inputBegin_ + bytes.size();
   std::size_t const used = put(bytes, ec);
+  // Waiting with a whole line left over, a chunked body holds the last chunk's: any other
+  // chunk-size line is consumed as soon as it is whole.
+  if (ec == http::error::need_more && chunked() && is_header_done()) {
+    std::string_view const rest{inputBegin_ + used, static_cast<std::size_t>(inputEnd_ - inputBegin_) - used};
+    lastChunkLineHeld_ = whatChunkedBodyAwaits(rest).trailer;
+  }
   // The parser takes the last chunk's line and the trailer section in one piece, so both lie
   // in this input; they may take what a head may.
   if (!ec && lastChunkLine_ != nullptr && is_done() &&

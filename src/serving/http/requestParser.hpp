@@ -81,6 +81,7 @@ class RequestParser : private http::basic_parser<true> {
   char const* inputBegin_ = nullptr;
   char const* inputEnd_ = nullptr;
   char const* lastChunkLine_ = nullptr;  // in the input being fed, once the parser has it
+  bool lastChunkLineHeld_ = false;       // left unconsumed by the last feed, with no trailer end
 
   // Kept text as long as a head may be lives where long heads' buffers do, not in malloc's
   // heaps, whose tops it would leave resident once freed.
