@@ -4,7 +4,11 @@
 bench/run only runs things and records raw figures, one per line: LOAD CONTENDER ROUND KEY VALUE.
 The subcommands here turn a tool's output into such lines, and the raw file into the results:
 
-  summarize.py iperf LOAD CONTENDER ROUND JSON...   iperf3 -J output of the pairs run at once
+  summarize.py iperf LOAD CONTENDER ROUND JSON... [--bytes sent] [--times TIME...]
+                                                    iperf3 -J output of the pairs run at once,
+                                                    and `time` of each client (the MC load)
+  summarize.py measure LOAD CONTENDER ROUND DIRECTION JSON TIME
+                                                    brontavel-measure --json, and `time` of it
   summarize.py wrk LOAD CONTENDER ROUND OUT TIME    wrk --latency output, and `time` of it
   summarize.py gbench LOAD CONTENDER ROUND JSON     Google Benchmark JSON of generatorBenchmark
   summarize.py table RAW [--date ... ]              the Markdown tables
@@ -27,21 +31,54 @@ def emit(load, who, rnd, key, value):
     print(load, who, rnd, key, value)
 
 
+def readTime(name):
+    """user, system and real seconds from bash's `time` with TIMEFORMAT='%U %S %R' (its last line)."""
+    user, system, real = (float(x) for x in open(name).read().split()[-3:])
+    return user, system, real
+
+
+def emitClientCpu(args, times):
+    """The clients' own CPU (summed over clients run at once) and the cores they kept busy."""
+    emit(args.load, args.who, args.round, "client_cpu_s", f"{sum(u + s for u, s, _ in times):.3f}")
+    cores = [(u + s) / r for u, s, r in times if r > 0]
+    emit(args.load, args.who, args.round, "client_cores", f"{sum(cores):.2f}" if len(cores) == len(times) else "nan")
+
+
 def parseIperf(args):
     received = 0.0
-    receivedBytes = 0
+    movedBytes = 0
+    side = "sum_sent" if args.bytes == "sent" else "sum_received"
     for name in args.files:
         with open(name) as f:
             end = json.load(f)["end"]
         received += end["sum_received"]["bits_per_second"]
-        receivedBytes += end["sum_received"]["bytes"]
+        movedBytes += end[side]["bytes"]
+    times = [readTime(name) for name in args.times or []]
     emit(args.load, args.who, args.round, "gbps", f"{received / 1e9:.4f}")
-    emit(args.load, args.who, args.round, "bytes", receivedBytes)
+    emit(args.load, args.who, args.round, "bytes", movedBytes)
+    if times:
+        emitClientCpu(args, times)
+
+
+def parseMeasure(args):
+    """brontavel-measure --json: the body bytes of the loaded direction over the whole run."""
+    with open(args.json) as f:
+        document = json.load(f)
+    if document.get("error"):
+        raise SystemExit(f"brontavel-measure reported an error: {document['error']}")
+    result = document["download" if args.direction == "down" else "upload"]
+    if not result:
+        raise SystemExit(f"brontavel-measure's JSON has no {args.direction} result")
+    user, system, real = readTime(args.time)
+    emit(args.load, args.who, args.round, "bytes", int(result["totalBytes"]))
+    emit(args.load, args.who, args.round, "gbps", f"{result['bitsPerSecond'] / 1e9:.4f}")
+    emit(args.load, args.who, args.round, "wall", f"{real:.3f}")
+    emitClientCpu(args, [(user, system, real)])
 
 
 def parseWrk(args):
     text = open(args.out).read()
-    user, system, real = (float(x) for x in open(args.time).read().split()[-3:])
+    user, system, real = readTime(args.time)
 
     def ms(value, unit):
         return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}[unit]
@@ -110,6 +147,15 @@ class Figures:
                     moved = gbps[r] * 1e9 / 8 * wall[r]
                 if moved and not math.isnan(moved) and moved > 0:
                     self.data[(load, who, "cpu_s_per_gb")][r] = seconds / (moved / 1e9)
+        # The client's own CPU per GB it moved (MC: brontavel-measure and iperf3's client)
+        for (load, who, key) in list(self.data):
+            if key != "client_cpu_s":
+                continue
+            moved = self.data.get((load, who, "bytes"), {})
+            for r, seconds in self.data[(load, who, key)].items():
+                b = moved.get(r)
+                if b and not math.isnan(b) and b > 0 and not math.isnan(seconds):
+                    self.data[(load, who, "client_s_per_gb")][r] = seconds / (b / 1e9)
         # Server CPU per request, for the request loads: requests/s measures the client too
         # when the client or the machine runs out of cores.
         for (load, who, key) in list(self.data):
@@ -204,18 +250,20 @@ class Table:
         self.row(label, f.median(load, "brontavel", "gbps"), f.median(load, "iperf3", "gbps"),
                  f.median(load, "nginx", "gbps"), ri, rn, targetText, mark)
 
-    def cpuPerByte(self, load, name, label, target=None):
+    def cpuPerByte(self, load, name, label, target=None, against="iperf3's sender", key="cpu_s_per_gb"):
+        """CPU-seconds per GB (the server's, or with key client_s_per_gb the client's), Brontavel over
+        iperf3 round by round; a target is met when the median ratio is at most it."""
         f = self.f
-        b, i, n = (f.series(load, who, "cpu_s_per_gb") for who in ("brontavel", "iperf3", "nginx"))
+        b, i, n = (f.series(load, who, key) for who in ("brontavel", "iperf3", "nginx"))
         if not b and not i:
             return
         ri, rn = paired(b, i), paired(b, n)
         mark, targetText = "–", "–"
         if target is not None:
             targetText = f"≤ {target:.1f} × iperf3"
-            mark = self.verdict(f"{name} ≤ {target:.1f} × iperf3's sender", ri, target, False)
-        self.row(label, f.median(load, "brontavel", "cpu_s_per_gb"), f.median(load, "iperf3", "cpu_s_per_gb"),
-                 f.median(load, "nginx", "cpu_s_per_gb"), ri, rn, targetText, mark, digits=3)
+            mark = self.verdict(f"{name} ≤ {target:.1f} × {against}", ri, target, False)
+        self.row(label, f.median(load, "brontavel", key), f.median(load, "iperf3", key),
+                 f.median(load, "nginx", key), ri, rn, targetText, mark, digits=3)
 
     def requests(self, load, label, suffix):
         f = self.f
@@ -228,8 +276,10 @@ class Table:
                  f.median(load, "nginx", "rps"), [], rr, "≥ 1.3 × nginx", mark)
         b, n = f.series(load, "brontavel", "server_us_per_request"), f.series(load, "nginx", "server_us_per_request")
         if b or n:
+            ru = paired(b, n)
+            mark = self.verdict(f"R {label}{suffix} server CPU per request ≤ 0.6 × nginx", ru, 0.6, False)
             self.row(f"R {label}{suffix}, server CPU per request (µs)", f.median(load, "brontavel", "server_us_per_request"),
-                     None, f.median(load, "nginx", "server_us_per_request"), [], paired(b, n), digits=1)
+                     None, f.median(load, "nginx", "server_us_per_request"), [], ru, "≤ 0.6 × nginx", mark, digits=1)
         b, n = f.series(load, "brontavel", "p99_ms"), f.series(load, "nginx", "p99_ms")
         rp = paired(b, n)
         mark = self.verdict(f"P {label}{suffix} p99 ≤ 1.0 × nginx", rp, 1.0, False)
@@ -246,15 +296,22 @@ def buildTable(args):
 
     for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
         t.throughput("D1" + suffix, f"D1 download, 1 connection, 1 GiB bodies{note} (Gbit/s)", 1.0, "D1" + note)
-        t.cpuPerByte("D1" + suffix, "C1" + note, f"C1 server CPU-seconds per GB sent in D1{note}", target=1.0)
+        t.cpuPerByte("D1" + suffix, "C1" + note, f"C1 server CPU-seconds per GB sent in D1{note}", 0.9)
     for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
-        t.throughput("D8" + suffix, f"D8 download, 8 connections{note} (Gbit/s)", 1.0, "D8" + note)
-        t.cpuPerByte("D8" + suffix, "C8" + note, f"server CPU-seconds per GB sent in D8{note}")
-    t.throughput("U1", f"U1 upload, 1 connection, 64 MiB bodies{plainNote} (Gbit/s)", 1.0, "U1" + plainNote)
-    if f.series("U1", "nginx-discard", "gbps"):
-        b, d = f.series("U1", "brontavel", "gbps"), f.series("U1", "nginx-discard", "gbps")
-        t.row("U1 against nginx `return 200` (answers before the body is read)", f.median("U1", "brontavel", "gbps"),
-              None, f.median("U1", "nginx-discard", "gbps"), [], paired(b, d))
+        # both D8 verdicts are kept; with --pin both the pinned one is the target that counts
+        counts = " (the pinned one counts)" if pinMode == "both" and not suffix else ""
+        t.throughput("D8" + suffix, f"D8 download, 8 connections{note} (Gbit/s)", 1.0, "D8" + note + counts)
+        t.cpuPerByte("D8" + suffix, "D8 server CPU per GB sent" + note, f"server CPU-seconds per GB sent in D8{note}", 0.9,
+                     "the eight iperf3 senders")
+    for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
+        u1 = "U1" + suffix
+        t.throughput(u1, f"U1 upload, 1 connection, 64 MiB bodies{note} (Gbit/s)", 1.0, "U1" + note)
+        t.cpuPerByte(u1, "U1 server CPU per GB received" + note, f"server CPU-seconds per GB received in U1{note}", 1.0,
+                     "iperf3's receiver")
+        if f.series(u1, "nginx-discard", "gbps"):
+            b, d = f.series(u1, "brontavel", "gbps"), f.series(u1, "nginx-discard", "gbps")
+            t.row(f"U1 against nginx `return 200`{note} (answers before the body is read)", f.median(u1, "brontavel", "gbps"),
+                  None, f.median(u1, "nginx-discard", "gbps"), [], paired(b, d))
     t.throughput("U8", f"U8 upload, 8 connections{plainNote} (Gbit/s)")
     if f.series("UC", "brontavel", "gbps"):
         b, i, n = f.series("UC", "brontavel", "gbps"), f.series("U1", "iperf3", "gbps"), f.series("UC", "nginx", "gbps")
@@ -304,6 +361,16 @@ def buildTable(args):
         t.row("G memset of 64 KiB (GB/s), the memory yardstick; iperf3 column: fill / memset",
               f.median("G", "brontavel", "memset_gbs"), None, None, paired(fill, mem), [])
 
+    # MC: the measuring client's own CPU per GB it moved; Brontavel column brontavel-measure,
+    # iperf3 column iperf3's client (eight clients summed for 8 streams)
+    for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
+        for load, what, against in (("MCD1", "download, 1 stream", "iperf3's client (-R)"),
+                                    ("MCD8", "download, 8 streams", "the eight iperf3 clients (-R)"),
+                                    ("MCU1", "upload, 1 stream", "iperf3's client")):
+            t.cpuPerByte(load + suffix, f"MC {what}{note}",
+                         f"MC measuring client CPU-seconds per GB, {what}{note}: brontavel-measure / iperf3 -c", 0.8,
+                         against, key="client_s_per_gb")
+
     out = ["## Benchmark results", ""]
     quick = " (--quick: short runs, one round)" if args.quick == "1" else ""
     pinText = {"off": "nothing pinned",
@@ -326,7 +393,8 @@ def buildTable(args):
     out += ["", "Client and server CPU (cores busy, median over rounds) and client-seen failures:", "",
             "| load | contender | client cores | server cores | bad | incomplete | connect failures | other |",
             "| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |"]
-    order = ["D1", "D1-pinned", "D8", "D8-pinned", "U1", "U8", "UC", "R64", "R64-pinned", "R256", "R256-pinned", "C"]
+    order = ["D1", "D1-pinned", "D8", "D8-pinned", "U1", "U1-pinned", "U8", "UC", "R64", "R64-pinned", "R256", "R256-pinned",
+             "C", "MCD1", "MCD1-pinned", "MCD8", "MCD8-pinned", "MCU1", "MCU1-pinned"]
     pairs = sorted({(l, w) for (l, w, k) in f.data if k in ("client_cores", "server_cores")},
                    key=lambda x: (order.index(x[0]) if x[0] in order else 99, x[1]))
     for load, who in pairs:
@@ -350,7 +418,7 @@ def buildTable(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="command", required=True)
-    for name, fn in (("iperf", parseIperf), ("wrk", parseWrk), ("gbench", parseGbench)):
+    for name, fn in (("iperf", parseIperf), ("measure", parseMeasure), ("wrk", parseWrk), ("gbench", parseGbench)):
         s = sub.add_parser(name)
         s.set_defaults(fn=fn)
         s.add_argument("load")
@@ -358,6 +426,12 @@ def main():
         s.add_argument("round")
         if name == "iperf":
             s.add_argument("files", nargs="+")
+            s.add_argument("--bytes", choices=("received", "sent"), default="received")
+            s.add_argument("--times", nargs="+")
+        elif name == "measure":
+            s.add_argument("direction", choices=("down", "up"))
+            s.add_argument("json")
+            s.add_argument("time")
         elif name == "wrk":
             s.add_argument("out")
             s.add_argument("time")

@@ -24,9 +24,9 @@ def figuresFrom(lines):
         os.unlink(f.name)
 
 
-def tableFrom(lines):
+def tableFrom(lines, pinMode="off"):
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write("system machine 0 clk_tck 100\nsystem machine 0 pin_mode off\n")
+        f.write(f"system machine 0 clk_tck 100\nsystem machine 0 pin_mode {pinMode}\n")
         f.write("\n".join(lines) + "\n")
     try:
         run = subprocess.run([sys.executable, os.path.join(HERE, "summarize.py"), "table", f.name, "--rounds", "2"],
@@ -49,6 +49,26 @@ class DerivedFigures(unittest.TestCase):
         for lines, load, who, expected in cases:
             with self.subTest(who=who):
                 got = figuresFrom(lines).series(load, who, "cpu_s_per_gb").get(1)
+                if expected is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, expected)
+
+    def testClientCpuPerGigabyte(self):
+        cases = [
+            # raw lines, expected client CPU-seconds per GB moved
+            (["MCD1 brontavel 1 client_cpu_s 1.5", "MCD1 brontavel 1 bytes 5000000000"], 0.3),
+            (["MCD1 iperf3 1 client_cpu_s 2.0", "MCD1 iperf3 1 bytes 4000000000", "MCD1 iperf3 1 gbps 16"], 0.5),
+            (["MCD1 brontavel 1 client_cpu_s nan", "MCD1 brontavel 1 bytes nan"], None),  # the client failed
+            (["MCD1 brontavel 1 client_cpu_s 1.0", "MCD1 brontavel 1 bytes nan"], None),
+            (["MCD1 brontavel 1 client_cpu_s 1.0", "MCD1 brontavel 1 bytes 0"], None),
+            (["MCD1 brontavel 1 client_cpu_s 1.0"], None),  # no bytes recorded
+        ]
+        for lines, expected in cases:
+            with self.subTest(lines=lines):
+                f = figuresFrom(lines)
+                who = lines[0].split()[1]
+                got = f.series("MCD1", who, "client_s_per_gb").get(1)
                 if expected is None:
                     self.assertIsNone(got)
                 else:
@@ -106,11 +126,117 @@ class Verdicts(unittest.TestCase):
                 self.assertIn(f"| {c1} |", self.verdictLine(table, "C1 ≤"))
 
 
+    def testCpuTargets(self):
+        """Every CPU target is met at a median ratio at or under it and missed above it."""
+
+        def serverCpu(load, who, r, ticks, gigabytes):
+            return [f"{load} {who} {r} server_ticks {ticks}", f"{load} {who} {r} span_ns 5000000000",
+                    f"{load} {who} {r} bytes {int(gigabytes * 1e9)}", f"{load} {who} {r} gbps 8"]
+
+        def clientCpu(load, who, r, seconds, gigabytes):
+            return [f"{load} {who} {r} client_cpu_s {seconds}", f"{load} {who} {r} bytes {int(gigabytes * 1e9)}"]
+
+        def requests(load, who, r, cores, rps):
+            return [f"{load} {who} {r} server_ticks {int(cores * 500)}", f"{load} {who} {r} span_ns 5000000000",
+                    f"{load} {who} {r} rps {rps}", f"{load} {who} {r} p99_ms 1"]
+
+        cases = [
+            # load, figure maker, contender compared, the verdict's name, Brontavel's figure, the other's,
+            # expected word
+            ("D1", serverCpu, "iperf3", "C1 ≤ 0.9 × iperf3's sender", 85, 100, "holds"),
+            ("D1", serverCpu, "iperf3", "C1 ≤ 0.9 × iperf3's sender", 95, 100, "**missed**"),  # held at 1.0
+            ("D8", serverCpu, "iperf3", "D8 server CPU per GB sent ≤ 0.9 × the eight iperf3 senders", 90, 100, "holds"),
+            ("D8", serverCpu, "iperf3", "D8 server CPU per GB sent ≤ 0.9 × the eight iperf3 senders", 92, 100, "**missed**"),
+            ("U1", serverCpu, "iperf3", "U1 server CPU per GB received ≤ 1.0 × iperf3's receiver", 100, 100, "holds"),
+            ("U1", serverCpu, "iperf3", "U1 server CPU per GB received ≤ 1.0 × iperf3's receiver", 110, 100, "**missed**"),
+            ("MCD1", clientCpu, "iperf3", "MC download, 1 stream ≤ 0.8 × iperf3's client (-R)", 0.7, 1.0, "holds"),
+            ("MCD1", clientCpu, "iperf3", "MC download, 1 stream ≤ 0.8 × iperf3's client (-R)", 0.9, 1.0, "**missed**"),
+            ("MCD8", clientCpu, "iperf3", "MC download, 8 streams ≤ 0.8 × the eight iperf3 clients (-R)", 4, 5, "holds"),
+            ("MCU1", clientCpu, "iperf3", "MC upload, 1 stream ≤ 0.8 × iperf3's client", 1.0, 1.0, "**missed**"),
+            ("R64", requests, "nginx", "R wrk -t4 -c64 server CPU per request ≤ 0.6 × nginx", 3, 5, "holds"),
+            ("R256", requests, "nginx", "R wrk -t8 -c256 server CPU per request ≤ 0.6 × nginx", 4, 5, "**missed**"),
+        ]
+        for load, make, other, name, mine, theirs, word in cases:
+            with self.subTest(name=name, mine=mine):
+                lines = []
+                for r in (1, 2):
+                    if make is requests:  # the same requests/s: the CPU per request goes with the cores
+                        lines += make(load, "brontavel", r, mine, 100000) + make(load, other, r, theirs, 100000)
+                    else:  # the same bytes: the CPU per GB goes with the CPU
+                        lines += make(load, "brontavel", r, mine, 5) + make(load, other, r, theirs, 5)
+                line = self.verdictLine(tableFrom(lines), name + " |")
+                self.assertIn(f"| {word} |", line)
+                self.assertIn(f"| {mine / theirs:.2f} (", line)
+
+    def testPinnedRowsHaveTheirOwnVerdicts(self):
+        lines = []
+        for load, seconds in (("MCU1", 0.5), ("MCU1-pinned", 1.5)):
+            for r in (1, 2):
+                lines += [f"{load} brontavel {r} client_cpu_s {seconds}", f"{load} brontavel {r} bytes 5000000000",
+                          f"{load} iperf3 {r} client_cpu_s 1.0", f"{load} iperf3 {r} bytes 5000000000"]
+        table = tableFrom(lines, pinMode="both")
+        self.assertIn("| holds |", self.verdictLine(table, "MC upload, 1 stream ≤"))
+        self.assertIn("| **missed** |", self.verdictLine(table, "MC upload, 1 stream, pinned ≤"))
+        row = self.verdictLine(table, "MC measuring client CPU-seconds per GB, upload, 1 stream, pinned")
+        self.assertIn("| 0.300 | 0.200 | – | 1.50 (1.50–1.50) | – | ≤ 0.8 × iperf3 | **missed** |", row)
+
+
 class Parsers(unittest.TestCase):
-    def parse(self, command, *files):
+    def parse(self, command, *files, check=True):
         run = subprocess.run([sys.executable, os.path.join(HERE, "summarize.py"), command, "R64", "nginx", "3", *files],
-                             capture_output=True, text=True, check=True)
+                             capture_output=True, text=True, check=check)
+        if not check:
+            return run.returncode
         return dict(line.split()[3:5] for line in run.stdout.splitlines())
+
+    def testMeasureTakesTheLoadedDirectionsTotalBytes(self):
+        down = '{"download": {"bitsPerSecond": 20000000000, "totalBytes": 5000000000}, "upload": null}'
+        up = '{"download": null, "upload": {"bitsPerSecond": 8000000000, "totalBytes": 3000000000}}'
+        cases = [
+            # JSON, direction, `time` line, expected figures (None: the parse fails, the run counts as nan)
+            (down, "down", "0.30 1.20 2.20\n", {"bytes": "5000000000", "client_cpu_s": "1.500", "client_cores": "0.68",
+                                                "wall": "2.200", "gbps": "20.0000"}),
+            (up, "up", "real\n0.10 1.65 2.25\n", {"bytes": "3000000000", "client_cpu_s": "1.750", "client_cores": "0.78"}),
+            (down, "up", "0.1 0.1 1\n", None),  # no upload result
+            ('{"download": null, "upload": null, "error": "connection refused"}', "down", "0 0 1\n", None),
+            ("", "down", "0 0 1\n", None),  # no JSON at all
+        ]
+        for document, direction, timeLine, expected in cases:
+            with self.subTest(direction=direction, document=document), tempfile.TemporaryDirectory() as d:
+                name, time = os.path.join(d, "json"), os.path.join(d, "time")
+                with open(name, "w") as f:
+                    f.write(document)
+                with open(time, "w") as f:
+                    f.write(timeLine)
+                if expected is None:
+                    self.assertNotEqual(self.parse("measure", direction, name, time, check=False), 0)
+                    continue
+                got = self.parse("measure", direction, name, time)
+                for key, value in expected.items():
+                    self.assertEqual(got[key], value, key)
+
+    def testIperfClientsTimedBySide(self):
+        cases = [
+            # --bytes, expected bytes: the received side with -R (the client receives), the sent one without
+            ([], "6000000000"),
+            (["--bytes", "sent"], "6100000000"),
+        ]
+        for option, expected in cases:
+            with self.subTest(option=option), tempfile.TemporaryDirectory() as d:
+                names, times = [], []
+                for i, (received, sent) in enumerate(((2000000000, 2050000000), (4000000000, 4050000000))):
+                    names.append(os.path.join(d, f"{i}.json"))
+                    with open(names[-1], "w") as f:
+                        f.write(f'{{"end": {{"sum_received": {{"bits_per_second": 8e9, "bytes": {received}}}, '
+                                f'"sum_sent": {{"bits_per_second": 8e9, "bytes": {sent}}}}}}}')
+                    times.append(os.path.join(d, f"{i}.time"))
+                    with open(times[-1], "w") as f:
+                        f.write("0.50 1.00 2.00\n")
+                got = self.parse("iperf", *names, *option, "--times", *times)
+                self.assertEqual(got["bytes"], expected)
+                self.assertEqual(got["gbps"], "16.0000")
+                self.assertEqual(got["client_cpu_s"], "3.000")  # two clients, 1.5 s each
+                self.assertEqual(got["client_cores"], "1.50")
 
     def testWrkLatencyUnits(self):
         cases = [("812.00us", "0.812"), ("3.59ms", "3.590"), ("1.20s", "1200.000")]
