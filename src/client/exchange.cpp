@@ -9,9 +9,13 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace brontavel::client {
 
 namespace {
+
+using namespace net::experimental::awaitable_operators;
 
 constexpr std::size_t readSize = std::size_t{1} << 20;        // one recv() may fill up to 1 MiB
 // Body bytes per write: large on a fast path (fewer system calls), small on a slow one so
@@ -67,11 +71,15 @@ std::string timeoutText(ConnectionState const& connection, std::string const& wh
   return "no byte for 15 s while " + what;
 }
 
+// How far readReply reads: the whole reply, or its head and whatever of its body is buffered.
+enum class ReplyPart { whole, head };
+
 // Feeds the parser from the connection's buffer, reading more until one reply is complete.
 // `checkHead` judges the head as soon as it is parsed, before any body byte is taken.
 template <class Parser, class CheckHead>
 net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, Parser& parser,
-                                  std::string const& request, CheckHead checkHead) {
+                                  std::string const& request, CheckHead checkHead,
+                                  ReplyPart part = ReplyPart::whole) {
   bool sawByte = connection.bytes.size() > 0;
   bool headChecked = false;
   for (;;) {
@@ -90,6 +98,7 @@ net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, P
       connection.closing = !parser.get().keep_alive();
       co_return Failure{};
     }
+    if (part == ReplyPart::head && parser.is_header_done()) co_return Failure{};
     armTimer(stream, connection);
     auto [ec, n] = co_await stream.async_read_some(connection.bytes.prepare(readSize), asTuple);
     connection.bytes.commit(n);
@@ -117,6 +126,32 @@ net::awaitable<Failure> readEarlyReply(Stream& stream, ConnectionState& connecti
   if (replied && parser.is_header_done()) co_return replied;
   if (!replied) co_return fail(request + " was answered before its body was sent");
   co_return sending ? sending : replied;
+}
+
+// Drops the next `remaining` body bytes of a download without copying them: on a TCP socket,
+// MSG_TRUNC makes the kernel discard what it would have copied out. Never more than the body
+// is taken, so a byte past it stays for the next read to show. The buffer given is real and
+// large enough, in case a kernel copies after all.
+net::awaitable<Failure> discardBody(Stream& stream, ConnectionState& connection, std::uint64_t remaining,
+                                    ByteCounter& counter, std::string const& request) {
+  auto& socket = stream.socket();
+  net::steady_timer timer(socket.get_executor());
+  auto const scratch = connection.bytes.prepare(readSize);
+  while (remaining > 0) {
+    auto const room = net::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, readSize)));
+    timer.expires_at(std::min(connection.deadline, Clock::now() + stallTimeout));
+    auto const outcome = co_await (socket.async_receive(room, MSG_TRUNC, asTuple) || timer.async_wait(asTuple));
+    if (outcome.index() == 1) co_return fail(timeoutText(connection, "reading the body of " + request));
+    auto const [ec, n] = std::get<0>(outcome);
+    counter.add(n);
+    remaining -= n;
+    if (ec == net::error::eof) co_return fail("the connection closed");
+    if (ec) co_return fail("reading the body of " + request + " failed", ec);
+  }
+  // A byte already past the body is a reply longer than it said, as it is when read.
+  beast::error_code ignored;
+  if (socket.available(ignored) > 0) co_return fail("the body of " + request + " is longer than declared: bytes follow it");
+  co_return Failure{};
 }
 
 std::string statusText(unsigned status, std::string_view reason) {
@@ -227,7 +262,11 @@ net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Ta
     counter.replyChecked();
     return Failure{};
   };
-  Failure failure = co_await readReply(stream, connection, parser, request, checkHead);
+  Failure failure = co_await readReply(stream, connection, parser, request, checkHead, ReplyPart::head);
+  if (!failure && !parser.is_done()) {
+    failure = co_await discardBody(stream, connection, parser.content_length_remaining().value_or(0), counter, request);
+  }
+  if (!failure) connection.closing = !parser.get().keep_alive();
   std::uint64_t const received = counter.own - before;
   if (failure && headPassed && received < bytes) {
     failure.what = "the body of " + request + " is shorter than declared: " +

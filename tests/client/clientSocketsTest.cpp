@@ -168,11 +168,16 @@ TEST(ClientExchange, EveryBadReplyIsNamed) {
     char const* name;
     std::string reply;
     char const* expected;
+    std::uint64_t bytes = 100;
   };
   std::string const head100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  std::uint64_t const large = std::uint64_t{8} << 20;  // more than one read takes
+  std::string const largeHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large) + "\r\n\r\n";
   for (Case const& c : std::vector<Case>{
            {"short body", head100 + std::string(50, 'x'), "shorter than declared: 50 of 100 bytes"},
            {"long body", head100 + std::string(110, 'x'), "longer than declared"},
+           {"long large body", largeHead + std::string(large + 10, 'x'), "longer than declared", large},
+           {"short large body", largeHead + std::string(large - 10, 'x'), "shorter than declared: 8388598 of 8388608 bytes", large},
            {"wrong length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + std::string(99, 'x'), "declares 99 bytes"},
            {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'x') + "\r\n0\r\n\r\n",
             "declares no Content-Length"},
@@ -184,7 +189,7 @@ TEST(ClientExchange, EveryBadReplyIsNamed) {
     FakeServer server(c.reply);
     net::io_context context;
     std::uint64_t received = 0;
-    Failure failure = runToEnd(context, downloads(targetAt(server.port()), loopback(server.port()), 100, 1, received));
+    Failure failure = runToEnd(context, downloads(targetAt(server.port()), loopback(server.port()), c.bytes, 1, received));
     EXPECT_NE(failure.what.find(c.expected), std::string::npos) << c.name << ": " << failure.what;
   }
 }
