@@ -131,23 +131,37 @@ net::awaitable<Failure> readEarlyReply(Stream& stream, ConnectionState& connecti
 // Drops the next `remaining` body bytes of a download without copying them: on a TCP socket,
 // MSG_TRUNC makes the kernel discard what it would have copied out. Never more than the body
 // is taken, so a byte past it stays for the next read to show. The buffer given is real and
-// large enough, in case a kernel copies after all.
+// large enough, in case a kernel copies after all. One watch per body, not a timer per
+// receive, ends it at the phase's deadline or after stallTimeout without a byte: receives
+// are many and short when the path is fast.
 net::awaitable<Failure> discardBody(Stream& stream, ConnectionState& connection, std::uint64_t remaining,
                                     ByteCounter& counter, std::string const& request) {
   auto& socket = stream.socket();
-  net::steady_timer timer(socket.get_executor());
   auto const scratch = connection.bytes.prepare(readSize);
-  while (remaining > 0) {
-    auto const room = net::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, readSize)));
-    timer.expires_at(std::min(connection.deadline, Clock::now() + stallTimeout));
-    auto const outcome = co_await (socket.async_receive(room, MSG_TRUNC, asTuple) || timer.async_wait(asTuple));
-    if (outcome.index() == 1) co_return fail(timeoutText(connection, "reading the body of " + request));
-    auto const [ec, n] = std::get<0>(outcome);
-    counter.add(n);
-    remaining -= n;
-    if (ec == net::error::eof) co_return fail("the connection closed");
-    if (ec) co_return fail("reading the body of " + request + " failed", ec);
-  }
+  auto lastByte = Clock::now();
+  beast::error_code ec;
+  auto receive = [&]() -> net::awaitable<void> {
+    while (remaining > 0 && !ec) {
+      auto const room = net::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, readSize)));
+      auto [error, n] = co_await socket.async_receive(room, MSG_TRUNC, asTuple);
+      ec = error;
+      if (n > 0) lastByte = Clock::now();
+      counter.add(n);
+      remaining -= n;
+    }
+  };
+  auto watch = [&]() -> net::awaitable<void> {
+    net::steady_timer timer(socket.get_executor());
+    for (;;) {
+      auto const due = std::min(connection.deadline, lastByte + stallTimeout);
+      if (Clock::now() >= due) co_return;
+      timer.expires_at(due);
+      if (auto [error] = co_await timer.async_wait(asTuple); error) co_return;
+    }
+  };
+  if ((co_await (receive() || watch())).index() == 1) co_return fail(timeoutText(connection, "reading the body of " + request));
+  if (ec == net::error::eof) co_return fail("the connection closed");
+  if (ec) co_return fail("reading the body of " + request + " failed", ec);
   // A byte already past the body is a reply longer than it said, as it is when read.
   beast::error_code ignored;
   if (socket.available(ignored) > 0) co_return fail("the body of " + request + " is longer than declared: bytes follow it");

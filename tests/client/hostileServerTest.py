@@ -78,6 +78,18 @@ def trickle_load(conn):
             trickle(conn)
 
 
+def stalled_body(conn):
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if "bytes=1 " in head:
+            send_download(conn, head)
+            continue
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % int(re.search(r"bytes=(\d+)", head).group(1)) + b"x" * 100000)
+        while conn.recv(65536):
+            pass
+        return
+
+
 def early_refusal(conn):
     while (request := read_head(conn))[0] is not None:
         head, rest = request
@@ -141,6 +153,7 @@ class Server:
 ROWS = [
     ("trickled head, idle phase", trickle_head, ["--duration", "2"], 1, 26, "phase ended"),
     ("trickled load replies", trickle_load, ["--direction", "down", "--duration", "2"], 1, 12, "passed its checks"),
+    ("download bodies that stop", stalled_body, ["--direction", "down", "--duration", "2", "--json"], 0, 12, None),
     ("upload answered at once with 413 and a close", early_refusal, ["--direction", "up", "--duration", "2"], 1, 12, "413"),
     ("Connection: close on every reply", close_every, ["--duration", "2", "--json"], 0, 20, None),
     ("a silent server", silent, ["--duration", "2"], 1, 22, "15 s"),
@@ -169,7 +182,8 @@ def check_row(client, row, outcomes):
         problems.append(f"took {took:.1f} s, more than {most} s")
     if word is not None and word not in done.stderr:
         problems.append(f"the error line lacks {word!r}")
-    if status == 0 and "--json" in arguments and done.returncode == 0:
+    # Both directions measured: each has its figure. (A body that stops may leave none.)
+    if status == 0 and "--json" in arguments and "--direction" not in arguments and done.returncode == 0:
         result = json.loads(done.stdout)
         for key in ("download", "upload"):
             if not result[key] or result[key]["bitsPerSecond"] <= 0:
