@@ -56,6 +56,7 @@ struct Response {
   std::size_t gatheredBytes = 0;
   serving::ServingThread* gatherCounted = nullptr;  // the thread that counts `gathered` as in use
   bool gatheringStopped = false;
+  std::uint64_t sentAsWrittenSinceWait = 0;  // body bytes sent unjoined since a send last waited
   std::byte* bodyRoom = nullptr;  // from bodyBuffer
   std::size_t bodyRoomBytes = 0;
   bool headerSent = false;

@@ -116,6 +116,7 @@ void stopGathering(Response& response) {
   response.gathered = nullptr;
   response.gatheredBytes = 0;
   response.gatheringStopped = true;
+  response.sentAsWrittenSinceWait = 0;
 }
 
 net::awaitable<beast::error_code> sendGathered(Response& response) {
@@ -132,11 +133,16 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
 // receiving side's work runs in the sender's call too), so the writes of a large body are
 // joined into sends of gatherBlockSize while the socket takes them at once. The handler
 // refills its chunk after every write, so joining copies the bytes; the copy costs less than
-// the calls it saves. Small bodies, and any body once the socket has filled, go as written.
+// the calls it saves. Small bodies go as written, and so does a large one from when the
+// socket fills until it has again taken a block's worth of writes without a wait.
 net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
   response.bodyBytesSent += bytes.size();
-  bool const wantsGathering = response.declaredLength >= serving::minGatheredBody && !response.gatheringStopped;
-  if (wantsGathering && !response.gathered && !startGathering(response)) response.gatheringStopped = true;
+  bool const wantsGathering = response.declaredLength >= serving::minGatheredBody &&
+                              (!response.gatheringStopped || response.sentAsWrittenSinceWait >= serving::gatherBlockSize);
+  if (wantsGathering && !response.gathered) {
+    response.gatheringStopped = !startGathering(response);
+    response.sentAsWrittenSinceWait = 0;
+  }
   while (!bytes.empty() && response.gathered) {
     std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - response.gatheredBytes);
     std::copy_n(bytes.data(), n, response.gathered + response.gatheredBytes);
@@ -149,7 +155,9 @@ net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<st
   }
   if (!bytes.empty()) {
     bool waited = false;
-    co_return co_await sendToSocket(response, bytes, waited);
+    auto const ec = co_await sendToSocket(response, bytes, waited);
+    response.sentAsWrittenSinceWait = waited ? 0 : response.sentAsWrittenSinceWait + bytes.size();
+    co_return ec;
   }
   co_return beast::error_code{};
 }
