@@ -38,10 +38,9 @@ std::size_t RequestParser::feed(net::const_buffer bytes, beast::error_code& ec) 
   std::size_t const used = put(bytes, ec);
   // Waiting with a whole line left over, a chunked body holds the last chunk's: any other
   // chunk-size line is consumed as soon as it is whole.
-  if (ec == http::error::need_more && chunked() && is_header_done()) {
-    std::string_view const rest{inputBegin_ + used, static_cast<std::size_t>(inputEnd_ - inputBegin_) - used};
-    lastChunkLineHeld_ = whatChunkedBodyAwaits(rest).trailer;
-  }
+  std::string_view const rest{inputBegin_ + used, static_cast<std::size_t>(inputEnd_ - inputBegin_) - used};
+  lastChunkLineHeld_ = ec == http::error::need_more && chunked() && is_header_done() &&
+                       whatChunkedBodyAwaits(rest).trailer;
   // The parser takes the last chunk's line and the trailer section in one piece, so both lie
   // in this input; they may take what a head may.
   if (!ec && lastChunkLine_ != nullptr && is_done() &&
