@@ -55,8 +55,9 @@ struct Response {
   std::byte* gathered = nullptr;
   std::size_t gatheredBytes = 0;
   serving::ServingThread* gatherCounted = nullptr;  // the thread that counts `gathered` as in use
-  bool gatheringStopped = false;
-  std::uint64_t sentAsWrittenSinceWait = 0;  // body bytes sent unjoined since a send last waited
+  // Body bytes sent unjoined since a send last waited; a body starts as if its socket had
+  // kept up, and joins its writes again once this reaches a gather block.
+  std::uint64_t sentAsWrittenSinceWait = serving::gatherBlockSize;
   std::byte* bodyRoom = nullptr;  // from bodyBuffer
   std::size_t bodyRoomBytes = 0;
   bool headerSent = false;

@@ -98,13 +98,12 @@ net::awaitable<beast::error_code> sendToSocket(Response& response, std::span<std
 // A reader that stalls keeps its gather block for as long as it stalls, so a serving thread
 // holds few: past the limit a body goes out as written, which is slower, never wrong. Off a
 // serving thread (a test's own loop) nothing counts them.
-bool startGathering(Response& response) {
+void startGathering(Response& response) {
   serving::ServingThread* thread = serving::servingThread();
-  if (thread != nullptr && thread->gatherBlocksInUse == serving::maxGatherBlocksPerThread) return false;
+  if (thread != nullptr && thread->gatherBlocksInUse == serving::maxGatherBlocksPerThread) return;
   response.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
   response.gatherCounted = thread;
   if (thread != nullptr) ++thread->gatherBlocksInUse;
-  return true;
 }
 
 void stopGathering(Response& response) {
@@ -115,7 +114,6 @@ void stopGathering(Response& response) {
   response.gatherCounted = nullptr;
   response.gathered = nullptr;
   response.gatheredBytes = 0;
-  response.gatheringStopped = true;
   response.sentAsWrittenSinceWait = 0;
 }
 
@@ -138,9 +136,11 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
 net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
   response.bodyBytesSent += bytes.size();
   bool const wantsGathering = response.declaredLength >= serving::minGatheredBody &&
-                              (!response.gatheringStopped || response.sentAsWrittenSinceWait >= serving::gatherBlockSize);
+                              response.sentAsWrittenSinceWait >= serving::gatherBlockSize;
   if (wantsGathering && !response.gathered) {
-    response.gatheringStopped = !startGathering(response);
+    // Whether or not the thread has a block to spare, asking again waits for another block's
+    // worth of plain writes.
+    startGathering(response);
     response.sentAsWrittenSinceWait = 0;
   }
   while (!bytes.empty() && response.gathered) {
