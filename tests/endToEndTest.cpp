@@ -222,6 +222,30 @@ TEST(EndToEnd, SigtermAndSigintStopItCleanlyAlsoAsAContainersInit) {
   }
 }
 
+// systemd and podman stop a loaded service the same way: whatever its connections wait on
+// (downloads on full sockets, a stalled upload, a refused body being drained, a half-sent head),
+// the stop ends it at once, with 0.
+TEST(EndToEnd, StopsCleanlyWhileConnectionsWaitOnEverything) {
+  auto const service = startService();
+  ASSERT_EQ(readLines(service->out, 3), banner);
+  ASSERT_TRUE(serving(*service)) << "is port 8080 held by another process?";
+  std::vector<Connection> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(connectTo(servicePort));
+    sendAll(held.back(), getRequest("/download?bytes=1000000000000"));
+  }
+  held.push_back(connectTo(servicePort));
+  sendAll(held.back(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n" + std::string(70000, 'u'));
+  held.push_back(connectTo(servicePort));
+  sendAll(held.back(), "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nxx");
+  held.push_back(connectTo(servicePort));
+  sendAll(held.back(), "GET /download?bytes=1 HTTP/1.1\r\nHost: x\r\nX-Half: ");
+  std::this_thread::sleep_for(1s);  // every download has filled its socket by now
+  ASSERT_EQ(howItEnded(*service), "");
+  ::kill(service->pid, SIGTERM);
+  EXPECT_EQ(waitForExit(*service, 2s), 0) << howItEnded(*service);
+}
+
 TEST(EndToEnd, APortAlreadyTakenIsReportedAndExitsNonZero) {
   auto const first = startService();
   ASSERT_EQ(readLines(first->out, 3), banner);

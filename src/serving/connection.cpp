@@ -173,7 +173,7 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
 // Where what lingering connections read goes: the thread's sink, or off a serving thread one
 // shared by all, as nobody reads either.
 std::span<std::byte> lingerSink() {
-  static std::array<std::byte, 16384> shared;
+  static std::array<std::byte, lingerSinkBytes> shared;
   ServingThread* thread = servingThread();
   return thread != nullptr ? std::span<std::byte>{thread->lingerSink} : std::span<std::byte>{shared};
 }
@@ -193,53 +193,17 @@ net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, std::size_t
   }
 }
 
-void releaseNow(ServingThread& thread) noexcept {
-  thread.lastRelease = std::chrono::steady_clock::now();
-  releaseIdleMemory(thread);
-}
-
-// Memory that requests of this thread freed (download chunks, most of all) stays in malloc's
-// heap, which does not give it back by itself: 1,000 downloads that ended left 64 MiB there;
-// the block cache keeps read blocks an attacker filled. Once a thread has no connection left,
-// both are given back, at most once a second, so a burst of clients costs its memory only
-// while it lasts. Busy threads never pay for it. A thread that empties again within the second
-// gives back when the second is over, if it is still empty then: otherwise the last of a
-// crowd to leave, just after a lone client did, would leave the crowd's memory behind.
-// Only a serving loop's own thread, while the loop runs (its context set), counts connections
-// and sets a timer for later: a connection destroyed as its loop shuts down, or on a loop that
-// someone else runs until its work is out, must not add work to it.
-void connectionEnded(ServingThread& thread, net::any_io_executor const& executor) noexcept {
-  if (--thread.openConnections > 0) return;
-  auto const due = thread.lastRelease + std::chrono::seconds{1};
-  if (std::chrono::steady_clock::now() >= due) return releaseNow(thread);
-  if (thread.releaseScheduled) return;
-  try {
-    auto timer = std::make_shared<net::steady_timer>(executor, due);
-    timer->async_wait([timer, &thread](beast::error_code ec) {
-      thread.releaseScheduled = false;
-      if (!ec && thread.openConnections == 0) releaseNow(thread);
-    });
-    thread.releaseScheduled = true;
-  } catch (...) {
-    // No memory for the timer: the next connection to end tries again.
-  }
-}
-
-// A connection's socket, counted while it is open on the serving thread it was opened on.
+// A connection's socket; its start and its end count as activity for the memory give-back.
 struct OpenSocket {
-  explicit OpenSocket(Socket s) : socket(std::move(s)), thread(servingThread()) {
-    if (thread != nullptr) ++thread->openConnections;
-  }
+  explicit OpenSocket(Socket s) : socket(std::move(s)) { noteConnectionActivity(socket.get_executor()); }
   OpenSocket(OpenSocket const&) = delete;
   OpenSocket& operator=(OpenSocket const&) = delete;
   ~OpenSocket() {
     beast::error_code ec;
     socket.close(ec);
-    // Destroyed off its loop's run (as the loop shuts down), it leaves the count alone.
-    if (thread != nullptr && thread == servingThread()) connectionEnded(*thread, socket.get_executor());
+    noteConnectionActivity(socket.get_executor());
   }
   Socket socket;
-  ServingThread* thread;
 };
 
 // An idle or busy connection hands this along; the connection ends when it is destroyed.
@@ -250,10 +214,15 @@ using HeldSocket = std::unique_ptr<OpenSocket>;
 net::awaitable<HeldSocket> serveWhileBusy(HeldSocket held, RouteTable const& routes) {
   auto& socket = held->socket;
   ReadBuffer buffer{maxHeadBytes + readBlockSize};
+  // Going busy, and back to idle below, changes what the thread's caches hold.
+  noteConnectionActivity(socket.get_executor());
   for (;;) {
     Next const next = co_await serveRequest(socket, buffer, routes);
     if (next == Next::serve && buffer.size() > 0) continue;  // pipelined bytes are here already
-    if (next == Next::serve) co_return held;
+    if (next == Next::serve) {
+      noteConnectionActivity(socket.get_executor());
+      co_return held;
+    }
     if (next == Next::lingerThenClose) co_await closeGently(socket, buffer, maxLingerBytes);
     if (next == Next::waitForClose) co_await closeGently(socket, buffer, SIZE_MAX);
     co_return nullptr;

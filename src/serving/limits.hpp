@@ -1,6 +1,7 @@
 // The serving layer's sizes and limits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +10,12 @@ namespace brontavel::serving {
 // The request line and fields may take this much, empty lines before them included; a larger
 // head gets 431.
 inline constexpr std::size_t maxHeadBytes = (std::size_t{1} << 20) + 4096;
+
+// The part of a head that never draws from the process-wide head budget (memory/headBudget.hpp).
+// Browsers' heads stay well below it, so ordinary requests are served whatever an attacker
+// holds; a head is read no further than this until the budget covers more, so each connection
+// holds at most this much uncounted.
+inline constexpr std::size_t unbudgetedHeadBytes = std::size_t{8} << 10;
 
 // A chunk-size line, extensions included, may take this much, as in mature servers (Tomcat
 // allows 8 KiB of extensions); a longer one fails the body. A trailer section may take as
@@ -28,10 +35,27 @@ inline constexpr std::size_t readBlockSize = std::size_t{256} << 10;
 // Body buffers (bodyBuffer) of this size are recycled per serving thread: a download's chunk.
 inline constexpr std::size_t recycledBodyBufferSize = std::size_t{64} << 10;
 
+// What a serving thread caches of freed blocks (memory/blockPool.hpp): read blocks for a burst
+// of active connections, and download chunks for as many downloads as a thread may stream at
+// once, since a chunk that went back to malloc would leave a hole there for small blocks to
+// split. Beyond these, blocks go back to malloc.
+inline constexpr std::size_t maxCachedReadBlocks = 32;
+inline constexpr std::size_t maxCachedBodyBlocks = 1024;
+
+// How often a serving thread that has been active gives back what its load left unused
+// (servingThread.cpp): cached blocks untouched for a whole period, and malloc's free pages.
+inline constexpr std::chrono::milliseconds memoryTrimPeriod{1000};
+
 // When we end a connection whose input we no longer parse, bytes the peer is still sending
 // are read and dropped up to this much before closing, so the close does not become a reset
 // that destroys the response before the peer has read it.
 inline constexpr std::size_t maxLingerBytes = std::size_t{1} << 20;
+// They are read into one scratch block per serving thread of this size.
+inline constexpr std::size_t lingerSinkBytes = std::size_t{16} << 10;
+
+// Beast stores a field value of at most this many bytes; a redirect whose Location would be
+// longer gets 414 instead.
+inline constexpr std::size_t maxFieldValueBytes = 65533;
 
 // A streamed body that never had to wait for the socket yields this often, so other
 // connections on the thread get their turn.

@@ -136,6 +136,7 @@ OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads
   server->routes = std::move(routes);
   try {
     for (unsigned i = 0; i < threads; ++i) {
+      server->contexts.push_back(std::make_unique<ServingThread>());
       server->loops.push_back(std::make_unique<net::io_context>(1));
       server->keepRunning.push_back(net::make_work_guard(*server->loops.back()));
       // A loop sets up its epoll and wake-up descriptors for its first socket. Have that happen
@@ -172,9 +173,9 @@ std::string runServer(Server& server) {
                 });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server.loops.size(); ++i) {
-    threads.emplace_back([&loop = *server.loops[i]] { runServingLoop(loop); });
+    threads.emplace_back([&loop = *server.loops[i], &context = *server.contexts[i]] { runServingLoop(loop, context); });
   }
-  runServingLoop(*server.loops.front());
+  runServingLoop(*server.loops.front(), *server.contexts.front());
   for (auto& thread : threads) thread.join();
   return failure;
 }

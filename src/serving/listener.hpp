@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "serving/http/routing.hpp"
+#include "serving/servingThread.hpp"
 
 namespace brontavel::serving {
 
@@ -13,6 +14,9 @@ struct Server {
   // Declared before `loops`, so it outlives them: every connection coroutine on a loop holds
   // a reference to it.
   RouteTable routes;
+  // Each loop's context, declared before `loops` for the same reason: the coroutines a loop
+  // destroys as it goes point into theirs.
+  std::vector<std::unique_ptr<ServingThread>> contexts;
   // One event loop per serving thread; a connection lives on one loop for its whole life, so
   // its handlers always run on the same thread.
   std::vector<std::unique_ptr<net::io_context>> loops;

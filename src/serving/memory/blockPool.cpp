@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -107,12 +108,6 @@ void freeBlock(void* block, std::size_t bytes) noexcept {
   }
 }
 
-// Enough for a burst of active connections per thread; beyond it blocks go back to malloc.
-constexpr std::size_t maxCachedReadBlocks = 32;
-// As many as the downloads a thread may stream at once: a body buffer that went back to
-// malloc would leave a hole there for small blocks to split.
-constexpr std::size_t maxCachedBodyBlocks = 1024;
-
 thread_local ThreadBlockCaches* threadCaches = nullptr;
 
 CachedBlocks* cacheFor(std::size_t bytes) noexcept {
@@ -163,6 +158,7 @@ void* CachedBlocks::take() noexcept {
   if (blocks_.empty()) return nullptr;
   void* block = blocks_.back();
   blocks_.pop_back();
+  leastHeld_ = std::min(leastHeld_, blocks_.size());
   return block;
 }
 
@@ -175,6 +171,16 @@ bool CachedBlocks::keep(void* block) noexcept {
 void CachedBlocks::release() noexcept {
   for (void* block : blocks_) freeBlock(block, size_);
   blocks_.clear();
+  leastHeld_ = 0;
+}
+
+std::size_t CachedBlocks::releaseUnused() noexcept {
+  // The oldest go: blocks are taken from the back, so those at the front are the coldest.
+  std::size_t const unused = std::min(leastHeld_, blocks_.size());
+  for (std::size_t i = 0; i < unused; ++i) freeBlock(blocks_[i], size_);
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(unused));
+  leastHeld_ = blocks_.size();
+  return unused;
 }
 
 }  // namespace brontavel::serving

@@ -33,11 +33,16 @@ class CachedBlocks {
   void* take() noexcept;
   bool keep(void* block) noexcept;  // false when full: the caller frees it
   void release() noexcept;
+  // Frees the blocks that stayed unused since the last call (the fewest the cache held in
+  // between), as h2o trims its recyclers to a watermark; returns how many.
+  std::size_t releaseUnused() noexcept;
+  bool empty() const noexcept { return blocks_.empty(); }
 
  private:
   std::size_t size_;
   std::size_t most_;
   std::vector<void*> blocks_;
+  std::size_t leastHeld_ = 0;  // since the last releaseUnused
 };
 
 // One serving thread's caches: its context holds them, and its loop points this room at them
@@ -46,6 +51,8 @@ struct ThreadBlockCaches {
   ThreadBlockCaches();
   CachedBlocks readBlocks;
   CachedBlocks bodyBlocks;
+  std::size_t releaseUnused() noexcept { return readBlocks.releaseUnused() + bodyBlocks.releaseUnused(); }
+  bool empty() const noexcept { return readBlocks.empty() && bodyBlocks.empty(); }
 };
 
 // The caches takeBlock and giveBackBlock use on this thread; nullptr: none.

@@ -9,16 +9,13 @@
 #include <cstddef>
 
 #include "serving/beast.hpp"
+#include "serving/limits.hpp"
 #include "serving/memory/blockPool.hpp"
 
 namespace brontavel::serving {
 
 // A connection's socket reads land here; a long head or trailer grows it to hold the whole.
 using ReadBuffer = beast::basic_flat_buffer<BlockAllocator<char>>;
-
-// The part of a head that never draws from the budget: ordinary requests stay far below it,
-// so they are served whatever an attacker holds.
-inline constexpr std::size_t unbudgetedHeadBytes = std::size_t{64} << 10;
 
 // One eighth of physical memory, at least 256 MiB; fixed at start.
 std::size_t headBudgetBytes() noexcept;
