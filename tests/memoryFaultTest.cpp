@@ -4,6 +4,7 @@
 // clients send from one shared buffer to add next to nothing to it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -254,6 +255,112 @@ TEST_P(HeldRequestTest, StaysWithinTheBudget) {
 
 INSTANTIATE_TEST_SUITE_P(MemoryFaults, HeldRequestTest, ::testing::ValuesIn(heldRequests),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// With no time-outs, what one stalled connection holds, a peer holds with every descriptor it
+// has: each of these kinds, then quiet for ever, must cost about what an idle one costs (a
+// download never read: its chunk and little more). An unfinished head past a spent budget is
+// refused once it passes the unbudgeted part.
+struct StalledKind {
+  char const* name;
+  std::string bytes;
+  std::size_t connections;
+  std::size_t mostPerConnection;
+  bool spendBudgetFirst = false;
+};
+
+void PrintTo(StalledKind const& kind, std::ostream* out) { *out << kind.name; }
+
+constexpr std::size_t kibibyte = 1024;
+std::string const largeUpload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+
+StalledKind const stalledKinds[] = {
+    {"idleKeepAlive", getRequest("/download?bytes=1"), 2000, 1 * kibibyte},
+    {"uploadAfter4KiB", largeUpload + std::string(4096, 'u'), 2000, 4 * kibibyte},
+    {"uploadAfter1MiB", largeUpload + std::string(mebibyte, 'u'), 1000, 4 * kibibyte},
+    {"chunkedUploadInsideA1MiBChunk", "POST /upload" + chunkedHead + "100000\r\n" + std::string(64 * kibibyte, 'c'), 2000,
+     4 * kibibyte},
+    {"refusedBodyBeingDrained",
+     "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n" + std::string(64 * kibibyte, 'd'), 2000,
+     4 * kibibyte},
+    {"downloadNeverRead", getRequest("/download?bytes=100000000000"), 1000, 72 * kibibyte},
+    {"unfinished60KiBHeadPastASpentBudget", [] {
+       std::string text = "GET /download?bytes=1 HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+       return text + std::string(60 * kibibyte - text.size(), 'f');
+     }(), 2000, 8 * kibibyte, true},
+};
+
+// Two descriptors a connection, the server being in this process.
+void allowDescriptorsFor(std::size_t connections) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * connections + 1000) GTEST_SKIP() << "needs " << 2 * connections + 1000 << " descriptors";
+}
+
+class StalledKindTest : public ::testing::TestWithParam<StalledKind> {};
+
+TEST_P(StalledKindTest, HoldsLittlePerConnection) {
+  auto const& kind = GetParam();
+  allowDescriptorsFor(kind.connections + 100);
+  settledBaseline();
+  LowBudget const lowered;
+  auto const spent = kind.spendBudgetFirst ? attack(LowBudget::bytes / mebibyte + 16, unfinishedHead())
+                                           : std::vector<Connection>{};
+  std::this_thread::sleep_for(500ms);
+  std::size_t const before = residentBytes();
+  auto connections = attack(kind.connections, kind.bytes);
+  // Taken in (bodies read, downloads' sockets full), and what taking them in left free given back.
+  std::this_thread::sleep_for(3s);
+  std::size_t const held = residentBytes();
+  expectOneByteDownload("while they are held");
+  std::size_t const perConnection = (held - std::min(held, before)) / kind.connections;
+  std::printf("%s: %.1f KiB per connection\n", kind.name, static_cast<double>(perConnection) / kibibyte);
+  EXPECT_LE(perConnection, kind.mostPerConnection + sanitizerSlack / kind.connections)
+      << inMebibytes(before) << " MiB before, " << inMebibytes(held) << " MiB with " << kind.connections << " held";
+  connections.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryFaults, StalledKindTest, ::testing::ValuesIn(stalledKinds),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A public service always has some connection open: what a burst took comes back while 30
+// idle keep-alive connections stay.
+TEST(MemoryFaults, MemoryFollowsLoadDownWhileConnectionsStayOpen) {
+  allowDescriptorsFor(1200);
+  std::vector<Connection> kept;
+  for (int i = 0; i < 30; ++i) {
+    kept.push_back(connectTo(serverPort()));
+    sendAll(kept.back(), getRequest("/download?bytes=1"));
+    EXPECT_EQ(readReply(kept.back()).status, 200u);
+  }
+  std::size_t const before = settledBaseline();
+
+  // 1,000 downloads of 2 MiB at once, then 200 uploads of 2 MiB, every reply read.
+  auto downloads = attack(1000, getRequest("/download?bytes=2097152"));
+  for (auto& connection : downloads) EXPECT_EQ(readReply(connection).body.size(), 2097152u);
+  auto uploads = attack(200, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+                                 std::string(2 * mebibyte, 'u'));
+  for (auto& connection : uploads) EXPECT_EQ(readReply(connection).status, 200u);
+  std::size_t const peak = residentBytes();
+  downloads.clear();
+  uploads.clear();
+
+  std::size_t now = residentBytes();
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       now > before + 32 * mebibyte && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    now = residentBytes();
+  }
+  report("a burst with 30 connections kept open", before, peak, now);
+  EXPECT_LE(now, before + 32 * mebibyte + sanitizerSlack)
+      << inMebibytes(before) << " MiB before, " << inMebibytes(peak) << " MiB after the burst, " << inMebibytes(now)
+      << " MiB 15 s later";
+  for (auto& connection : kept) {
+    sendAll(connection, getRequest("/download?bytes=2"));
+    EXPECT_EQ(readReply(connection).body.size(), 2u);
+  }
+}
 
 // Last, since the heap it leaves behind would hide what the others look for. Stored field by
 // field, each field of a head cost some 80 bytes of the server's memory beyond the five it

@@ -42,6 +42,21 @@ TEST(RedirectLocation, KeepsTheQueryAndEscapesWhatAPathMayNotHold) {
   EXPECT_EQ(redirectLocation("/a b%", "x=%20y"), "/a%20b%25?x=%20y");
 }
 
+// A query is kept as sent wherever a URI may carry what it holds; every other byte is escaped.
+TEST(RedirectLocation, EscapesEveryQueryByteAUriMayNotCarry) {
+  struct Case {
+    std::string_view query;
+    std::string_view location;
+  };
+  for (auto const& c : {Case{"a=\xB9", "/x?a=%B9"}, Case{"a=\xC3\xA9&b=1", "/x?a=%C3%A9&b=1"},
+                        Case{"q=<\"{|}>^`\\", "/x?q=%3C%22%7B%7C%7D%3E%5E%60%5C"},
+                        Case{"f=#frag", "/x?f=%23frag"}, Case{"p=%zz&q=%4", "/x?p=%25zz&q=%254"},
+                        Case{"k=%2B1&s=/a?b:c@d!$'()*+,;=~", "/x?k=%2B1&s=/a?b:c@d!$'()*+,;=~"},
+                        Case{"c=\x01\x7F x", "/x?c=%01%7F%20x"}}) {
+    EXPECT_EQ(redirectLocation("/x", c.query), c.location) << c.query;
+  }
+}
+
 TEST(RedirectLocation, NeverPointsAtAnotherHostOrBreaksTheHeader) {
   for (std::string const path : {"/\\evil.example", "/\r\nSet-Cookie: x=1", "/\x7f\x01", "/?#"}) {
     std::string const location = redirectLocation(cleanPath(path), "q=\r\n");

@@ -54,10 +54,36 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET /.//evil.example HTTP/1.1", 307, "", "/evil.example"},
         RouteCase{"GET //%2F/evil.example HTTP/1.1", 307, "", "/evil.example"},
         RouteCase{"GET //x%0D%0ASet-Cookie:%20a=1 HTTP/1.1", 307, "", "/x%0D%0ASet-Cookie:%20a=1"},
+        // Raw bytes past ASCII in the query are escaped, not copied into the header.
+        RouteCase{"GET //x?a=\xB9 HTTP/1.1", 307, "", "/x?a=%B9"},
         // Absolute form is routed on its path.
         RouteCase{"GET http://anyhost/download?bytes=2 HTTP/1.1", 200, nullptr, nullptr},
         RouteCase{"GET http://anyhost HTTP/1.1", 404, nullptr, nullptr},
         RouteCase{"GET * HTTP/1.1", 400, nullptr, nullptr}));
+
+// A Location longer than a field may be cannot be written: a plain 414 instead, and the
+// connection carries on with the request pipelined after it. Just under that, the redirect.
+TEST(Routing, ARedirectTooLongToWriteGets414AndThePipelinedRequestIsServed) {
+  struct Case {
+    std::size_t queryBytes;
+    unsigned status;
+  };
+  for (auto const c : {Case{65'000, 307}, Case{65'534, 414}, Case{200'000, 414}}) {
+    auto connection = connectTo(serverPort());
+    std::string const target = "//x?q=" + std::string(c.queryBytes - 2, 'q');
+    sendAll(connection, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + getRequest("/download?bytes=3"));
+    auto const first = readReply(connection);
+    EXPECT_EQ(first.status, c.status) << c.queryBytes;
+    if (c.status == 307) {
+      EXPECT_EQ(first.headers[http::field::location].size(), c.queryBytes + 3) << c.queryBytes;
+    } else {
+      EXPECT_EQ(first.body, "414 URI Too Long\n");
+    }
+    auto const second = readReply(connection);
+    EXPECT_EQ(second.status, 200u) << c.queryBytes;
+    EXPECT_EQ(second.body.size(), 3u) << c.queryBytes;
+  }
+}
 
 TEST(Routing, ServesIpv6LoopbackToo) {
   auto connection = connectTo(serverPort(), true);

@@ -50,6 +50,10 @@ net::awaitable<beast::error_code> readHead(Request& request) {
       if (parser.is_header_done()) {
         if (headBytes > maxHeadBytes) co_return http::error::header_limit;
         shrinkAfterHead(buffer);
+        // A request with nothing after its head (a GET) needs no read block while it is
+        // answered: a download may take long to fill its socket, and a block given back now
+        // serves the next head instead of waiting in malloc's heap.
+        if (buffer.size() == 0) giveUpBuffer(buffer);
         // A long target or kept field stays with the request, and so does its share.
         if (!coverKeptHead(request.headHeld, parser.keptBytes())) co_return http::error::header_limit;
         co_return beast::error_code{};
@@ -57,10 +61,11 @@ net::awaitable<beast::error_code> readHead(Request& request) {
       if (ec && ec != http::error::need_more) co_return ec;
     }
     if (headBytes + buffer.size() > maxHeadBytes) co_return http::error::header_limit;
-    // Past its first 64 KiB a head draws from the process-wide budget; with none left it is
+    // Past its unbudgeted part a head draws from the process-wide budget; with none left it is
     // refused like a head over the limit.
-    if (!coverNextHeadRead(request.headHeld, buffer, parser.keptBytes())) co_return http::error::header_limit;
-    auto ec = co_await readSome(request.socket, buffer);
+    std::size_t const readBytes = coverNextHeadRead(request.headHeld, buffer, parser.keptBytes());
+    if (readBytes == 0) co_return http::error::header_limit;
+    auto ec = co_await readSome(request.socket, buffer, readBytes);
     if (ec == net::error::eof) {
       co_return started || headBytes + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
     }
@@ -112,6 +117,12 @@ net::awaitable<void> dispatch(Request& request, Response& response, RouteTable c
       }
       break;
     case RouteDecision::Kind::redirect:
+      // A Location longer than a field may be cannot be sent; the request itself was sound,
+      // so the connection goes on.
+      if (decision.location.size() > maxFieldValueBytes) {
+        plainTextReply(response, http::status::uri_too_long);
+        break;
+      }
       setStatus(response, http::status::temporary_redirect);
       response.message.set(http::field::location, decision.location);
       break;

@@ -37,25 +37,27 @@ beast::error_code feedBufferedBody(Request& request) {
 
 // What a chunked body leaves in the buffer until its end has come: a chunk-size line, which
 // may take maxChunkLineBytes, or the trailer section, which may take what a head may and past
-// its first 64 KiB draws from the head budget like one. Checked before each read.
-beast::error_code coverNextBodyRead(Request& request) {
+// the unbudgeted part draws from the head budget like one. Checked before each read; sets
+// how much the read may take.
+beast::error_code coverNextBodyRead(Request& request, std::size_t& readBytes) {
   auto& buffer = request.buffer;
+  readBytes = serving::readBlockSize;
   if (!request.parser.chunked() || buffer.size() == 0) return {};
   std::string_view const unparsed{static_cast<char const*>(buffer.data().data()), buffer.size()};
   auto const wait = serving::RequestParser::whatChunkedBodyAwaits(unparsed);
   if (!wait.trailer) {
     return wait.bytes > serving::maxChunkLineBytes ? http::error::bad_chunk_extension : beast::error_code{};
   }
-  if (wait.bytes > serving::maxHeadBytes || !serving::coverNextHeadRead(request.trailerHeld, buffer, 0)) {
-    return http::error::header_limit;
-  }
-  return {};
+  if (wait.bytes > serving::maxHeadBytes) return http::error::header_limit;
+  readBytes = serving::coverNextHeadRead(request.trailerHeld, buffer, 0);
+  return readBytes == 0 ? http::error::header_limit : beast::error_code{};
 }
 
 // The next socket read during a body; the peer leaving mid-body is partial_message.
 net::awaitable<beast::error_code> readMoreBody(Request& request) {
-  if (auto ec = coverNextBodyRead(request)) co_return ec;
-  auto ec = co_await serving::readSome(request.socket, request.buffer);
+  std::size_t readBytes = 0;
+  if (auto ec = coverNextBodyRead(request, readBytes)) co_return ec;
+  auto ec = co_await serving::readSome(request.socket, request.buffer, readBytes);
   if (ec == net::error::eof) request.parser.put_eof(ec);
   co_return ec;
 }
@@ -108,15 +110,44 @@ void closeBody(Request& request) { request.bodyClosed = true; }
 
 namespace serving {
 
-net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer) {
-  std::size_t room = std::min(readBlockSize, buffer.max_size() - buffer.size());
-  if (room == 0) co_return http::error::buffer_overflow;
-  // A few bytes left over (the start of a chunk header, say) must not make the buffer grow
-  // into a new allocation for a full block: read into the room it has.
-  if (std::size_t const spare = buffer.capacity() - buffer.size(); spare >= readBlockSize / 2) room = std::min(room, spare);
-  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), asTuple);
-  buffer.commit(n);
-  co_return ec;
+namespace {
+
+// Room for the next read, at most `most` bytes. A buffer that must grow for it grows to one
+// read block, which the block cache recycles, whatever little it held; a few bytes left over
+// (the start of a chunk header, say) must not make one with room grow: it reads into the
+// room it has.
+net::mutable_buffer roomToRead(ReadBuffer& buffer, std::size_t most) {
+  std::size_t const spare = buffer.capacity() - buffer.size();
+  if (spare >= most || spare >= readBlockSize / 2) return buffer.prepare(std::min(most, spare));
+  auto const room = buffer.prepare(buffer.size() < readBlockSize ? std::max(most, readBlockSize - buffer.size()) : most);
+  return {room.data(), std::min(room.size(), most)};
+}
+
+}  // namespace
+
+void holdOnlyWhatIsBuffered(ReadBuffer& buffer, std::size_t most) {
+  if (buffer.size() == 0) return giveUpBuffer(buffer);
+  if (buffer.size() <= most && buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
+}
+
+net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most) {
+  for (;;) {
+    most = std::min(most, buffer.max_size() - buffer.size());
+    if (most == 0) co_return http::error::buffer_overflow;
+    beast::error_code ec;
+    std::size_t const n = socket.read_some(roomToRead(buffer, most), ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) {
+      buffer.commit(n);
+      co_return ec;
+    }
+    // Nothing to read yet: wait as an idle connection waits, without a read block. What is
+    // left over is kept at its size while it is a few bytes (a chunk-size line, a head within
+    // the unbudgeted part); more is a head or trailer the budget covers, which would be copied
+    // anew at every wait.
+    holdOnlyWhatIsBuffered(buffer, unbudgetedHeadBytes);
+    auto [waitEc] = co_await socket.async_wait(Socket::wait_read, asTuple);
+    if (waitEc) co_return waitEc;
+  }
 }
 
 bool canKeepAlive(Request const& request) {

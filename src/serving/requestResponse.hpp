@@ -55,9 +55,10 @@ struct Response {
   std::byte* gathered = nullptr;
   std::size_t gatheredBytes = 0;
   serving::ServingThread* gatherCounted = nullptr;  // the thread that counts `gathered` as in use
-  // Body bytes sent unjoined since a send last waited; a body starts as if its socket had
-  // kept up, and joins its writes again once this reaches a gather block.
-  std::uint64_t sentAsWrittenSinceWait = serving::gatherBlockSize;
+  // Body bytes sent unjoined since a send last waited; writes are joined once this reaches a
+  // gather block. A body starts at 0, so a reader that never reads fills its socket with
+  // plain writes and waits holding only the handler's chunk.
+  std::uint64_t sentAsWrittenSinceWait = 0;
   std::byte* bodyRoom = nullptr;  // from bodyBuffer
   std::size_t bodyRoomBytes = 0;
   bool headerSent = false;
@@ -68,8 +69,13 @@ struct Response {
 
 namespace serving {
 
-// One socket read of up to readBlockSize bytes appended to `buffer`.
-net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer);
+// One socket read of up to `most` bytes appended to `buffer`. Tried at once; when nothing has
+// come, it waits for the socket holding no read block.
+net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most = readBlockSize);
+
+// Before a wait: an empty buffer gives its block back, and one of at most `most` bytes keeps
+// only their size.
+void holdOnlyWhatIsBuffered(ReadBuffer& buffer, std::size_t most);
 
 // Whether the connection may carry another request once this response is out: the client
 // asked for it, the body did not fail, the client is not waiting for a 100 Continue that was

@@ -1,8 +1,15 @@
 // A response on its way out: the header the layer completes (Date, Connection, the length),
 // then the body by one of three paths: through Beast's serializer with the header, straight to
 // the socket, or joined into gather blocks while the socket keeps up.
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <ctime>
+#include <limits>
+#include <memory>
 
 #include "serving/http/httpDate.hpp"
 #include "serving/requestResponse.hpp"
@@ -74,33 +81,65 @@ net::awaitable<beast::error_code> sendThroughSerializer(Response& response, std:
 
 // After the header the body is plain bytes, so they go straight to the socket: a non-blocking
 // send first, which costs one system call and no trip through the event loop while the
-// socket has room. Only a full socket waits for the event loop, and a long run of sends that
-// never had to wait yields now and then so other connections on this thread get their turn.
-// `waited`: the socket was full.
-net::awaitable<beast::error_code> sendToSocket(Response& response, std::span<std::byte const> bytes, bool& waited) {
-  auto& socket = response.request.socket;
+// socket has room. `sent`: how much it took.
+beast::error_code sendWithoutWaiting(Response& response, std::span<std::byte const> bytes, std::size_t& sent) {
   beast::error_code ec;
-  std::size_t const sent = socket.write_some(net::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == net::error::would_block) ec = {};
-  waited = !ec && sent < bytes.size();
-  if (waited) {
-    auto [waitEc, rest] = co_await net::async_write(socket, net::buffer(bytes.data() + sent, bytes.size() - sent), asTuple);
-    ec = waitEc;
-    response.sentWithoutWaiting = 0;
-  } else if (!ec && (response.sentWithoutWaiting += sent) >= serving::maxSentWithoutYielding) {
-    response.sentWithoutWaiting = 0;
-    co_await net::post(socket.get_executor(), net::use_awaitable);
-  }
+  sent = response.request.socket.write_some(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  if (ec) response.writeFailure = ec;
+  return ec;
+}
+
+// A long run of sends that never had to wait yields now and then, so other connections on
+// this thread get their turn.
+net::awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
+  if ((response.sentWithoutWaiting += sent) < serving::maxSentWithoutYielding) co_return;
+  response.sentWithoutWaiting = 0;
+  co_await net::post(response.request.socket.get_executor(), net::use_awaitable);
+}
+
+// Only a full socket waits for the event loop, and while it waits the connection holds no more
+// of its request than the bytes still unparsed.
+net::awaitable<beast::error_code> sendOnceWritable(Response& response, std::span<std::byte const> bytes) {
+  serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
+  response.sentWithoutWaiting = 0;
+  auto [ec, written] = co_await net::async_write(response.request.socket, net::buffer(bytes.data(), bytes.size()), asTuple);
   if (ec) response.writeFailure = ec;
   co_return ec;
 }
 
-// A reader that stalls keeps its gather block for as long as it stalls, so a serving thread
-// holds few: past the limit a body goes out as written, which is slower, never wrong. Off a
-// serving thread (a test's own loop) nothing counts them.
+// `waited`: the socket was full.
+net::awaitable<beast::error_code> sendToSocket(Response& response, std::span<std::byte const> bytes, bool& waited) {
+  std::size_t sent = 0;
+  if (auto ec = sendWithoutWaiting(response, bytes, sent)) co_return ec;
+  waited = sent < bytes.size();
+  if (waited) co_return co_await sendOnceWritable(response, bytes.subspan(sent));
+  co_await yieldNowAndThen(response, sent);
+  co_return beast::error_code{};
+}
+
+// Whether the socket's send buffer has room for `bytes` now, as the kernel itself decides it
+// when it takes a send: the memory its queue holds, overhead included, against its size, with
+// a sixteenth to spare for the overhead of what is sent next. One system call, for a gather
+// block's send.
+bool socketHasRoomFor(serving::Socket& socket, std::size_t bytes) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) return false;
+  std::uint32_t const size = memory[SK_MEMINFO_SNDBUF];
+  std::uint32_t const queued = memory[SK_MEMINFO_WMEM_QUEUED];
+  return size > queued && size - queued >= bytes + bytes / 16;
+}
+
+// A serving thread holds few gather blocks, and none while a remainder of one waits (see
+// sendGathered): then a body goes out as written, which is slower, never wrong. Off a serving
+// thread (a test's own loop) nothing counts them.
 void startGathering(Response& response) {
   serving::ServingThread* thread = serving::servingThread();
-  if (thread != nullptr && thread->gatherBlocksInUse == serving::maxGatherBlocksPerThread) return;
+  if (thread != nullptr &&
+      (thread->gatherBlocksInUse == serving::maxGatherBlocksPerThread || thread->gatheredRemaindersWaiting > 0)) {
+    return;
+  }
   response.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
   response.gatherCounted = thread;
   if (thread != nullptr) ++thread->gatherBlocksInUse;
@@ -118,13 +157,39 @@ void stopGathering(Response& response) {
 }
 
 net::awaitable<beast::error_code> sendGathered(Response& response) {
-  bool waited = false;
-  auto const ec = co_await sendToSocket(response, {response.gathered, response.gatheredBytes}, waited);
+  std::span<std::byte const> const joined{response.gathered, response.gatheredBytes};
   response.gatheredBytes = 0;
-  // The peer or the path is the bottleneck now, not the cost per send: no buffer is worth
-  // holding for it, least of all by a reader that has stalled.
-  if (waited || ec) stopGathering(response);
-  co_return ec;
+  std::size_t sent = 0;
+  if (auto ec = sendWithoutWaiting(response, joined, sent)) {
+    stopGathering(response);
+    co_return ec;
+  }
+  if (sent == joined.size()) {
+    co_await yieldNowAndThen(response, sent);
+    co_return beast::error_code{};
+  }
+  // The peer or the path is the bottleneck now, not the cost per send: no block is worth
+  // holding for it, least of all by a reader that has stalled. What the socket did not take
+  // waits in memory of its own size. The room was checked first, but under memory pressure
+  // the kernel takes less than a socket's room, and what a stalled reader leaves may then be
+  // most of a block: while one such remainder waits, its thread joins no more blocks, so each
+  // thread holds at most about one, however many readers stall.
+  auto const rest = joined.subspan(sent);
+  auto const unsent = std::make_unique_for_overwrite<std::byte[]>(rest.size());
+  std::copy(rest.begin(), rest.end(), unsent.get());
+  struct Waiting {
+    explicit Waiting(serving::ServingThread* t) : thread(t) {
+      if (thread != nullptr) ++thread->gatheredRemaindersWaiting;
+    }
+    Waiting(Waiting const&) = delete;
+    Waiting& operator=(Waiting const&) = delete;
+    ~Waiting() {
+      if (thread != nullptr) --thread->gatheredRemaindersWaiting;
+    }
+    serving::ServingThread* thread;
+  } const waiting{response.gatherCounted};
+  stopGathering(response);
+  co_return co_await sendOnceWritable(response, {unsent.get(), rest.size()});
 }
 
 // Most of the cost of sending a body is per send call, not per byte (on loopback the
@@ -132,7 +197,8 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
 // joined into sends of gatherBlockSize while the socket takes them at once. The handler
 // refills its chunk after every write, so joining copies the bytes; the copy costs less than
 // the calls it saves. Small bodies go as written, and so does a large one from when the
-// socket fills until it has again taken a block's worth of writes without a wait.
+// socket fills, or has no room for a whole block, until it has again taken a block's worth of
+// writes without a wait.
 net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
   response.bodyBytesSent += bytes.size();
   bool const wantsGathering = response.declaredLength >= serving::minGatheredBody &&
@@ -144,6 +210,10 @@ net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<st
     response.sentAsWrittenSinceWait = 0;
   }
   while (!bytes.empty() && response.gathered) {
+    if (response.gatheredBytes == 0 && !socketHasRoomFor(response.request.socket, serving::gatherBlockSize)) {
+      stopGathering(response);
+      break;
+    }
     std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - response.gatheredBytes);
     std::copy_n(bytes.data(), n, response.gathered + response.gatheredBytes);
     response.gatheredBytes += n;

@@ -25,8 +25,10 @@ struct ServingThread {
   // Read blocks and download chunks freed on this thread, kept for the next connection
   // (memory/blockPool.hpp).
   ThreadBlockCaches blocks;
-  // Gather blocks that large responses on this thread hold (responseWriter.cpp).
+  // Gather blocks that large responses on this thread hold, and remainders of them that wait
+  // for a full socket (responseWriter.cpp).
   std::size_t gatherBlocksInUse = 0;
+  std::size_t gatheredRemaindersWaiting = 0;
   // The give-back of unused memory (servingThread.cpp): whether its timer is set, and whether
   // a connection started, ended or changed between idle and busy since it last ran.
   bool trimArmed = false;

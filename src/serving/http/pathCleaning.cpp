@@ -14,6 +14,11 @@ bool mayStandInPath(unsigned char c) {
   return std::string_view{"-._~!$&'()*+,;=:@/"}.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// RFC 3986 query characters: pchar, "/" and "?", again without "%".
+bool mayStandInQuery(unsigned char c) { return mayStandInPath(c) || c == '?'; }
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(hexDigits[c >> 4]);
@@ -64,13 +69,17 @@ std::string encodePath(std::string_view path) {
 std::string redirectLocation(std::string_view cleanedPath, std::optional<std::string_view> rawQuery) {
   std::string out = encodePath(cleanedPath);
   if (rawQuery) {
+    // Kept as sent where a URI may carry it, escapes included; every other byte (controls,
+    // blanks, bytes past ASCII, a "%" that starts no escape) is percent-encoded.
     out.push_back('?');
-    for (char ch : *rawQuery) {
-      auto const c = static_cast<unsigned char>(ch);
-      if (c <= 0x20 || c == 0x7F) {
-        appendEscaped(out, c);
+    std::string_view const query = *rawQuery;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      auto const c = static_cast<unsigned char>(query[i]);
+      bool const isEscape = c == '%' && i + 2 < query.size() && isHexDigit(query[i + 1]) && isHexDigit(query[i + 2]);
+      if (mayStandInQuery(c) || isEscape) {
+        out.push_back(query[i]);
       } else {
-        out.push_back(ch);
+        appendEscaped(out, c);
       }
     }
   }

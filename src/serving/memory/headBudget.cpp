@@ -63,14 +63,14 @@ bool HeadReservation::holdTotal(std::size_t bytes) noexcept {
   return true;
 }
 
-bool coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t keptBytes) {
-  if (keptBytes + buffer.size() <= unbudgetedHeadBytes) return true;
+std::size_t coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t keptBytes) {
+  if (keptBytes + buffer.size() < unbudgetedHeadBytes) return unbudgetedHeadBytes - keptBytes - buffer.size();
   // A long head's buffer is a slot whose pages come back when it is freed (blockPool.cpp), so
   // it costs only the pages written: what it holds after this read, not its capacity.
   std::size_t const heldAfterRead = keptBytes + std::min(buffer.max_size(), buffer.size() + readBlockSize);
-  if (!reservation.holdTotal(heldAfterRead - unbudgetedHeadBytes)) return false;
+  if (!reservation.holdTotal(heldAfterRead - unbudgetedHeadBytes)) return 0;
   if (buffer.capacity() < buffer.max_size() && buffer.capacity() - buffer.size() < readBlockSize) growForLongHead(buffer);
-  return true;
+  return readBlockSize;
 }
 
 bool coverKeptHead(HeadReservation& reservation, std::size_t keptBytes) noexcept {

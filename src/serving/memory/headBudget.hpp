@@ -45,10 +45,11 @@ class HeadReservation {
 };
 
 // Before a socket read during a head, or a trailer section, that is still in `buffer` but for
-// `keptBytes` the parser already holds of it (the request line, once it is whole): holds what
-// both may hold after that read beyond the unbudgeted part, and makes room for the read. False
-// when the budget has no room.
-bool coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t keptBytes);
+// `keptBytes` the parser already holds of it: how many bytes the read may take. Within the
+// unbudgeted part, up to its end; past it, a read block's worth, once the budget holds what
+// both may hold after that read beyond the unbudgeted part and the buffer has room for it.
+// 0 when the budget has no room.
+std::size_t coverNextHeadRead(HeadReservation& reservation, ReadBuffer& buffer, std::size_t keptBytes);
 
 // Once a head is parsed and its buffer shrunk: holds what the parser keeps of it, all of it
 // when that is more than the unbudgeted part, for as long as the request lasts. False when
