@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <regex>
@@ -244,6 +245,49 @@ TEST(EndToEnd, StopsCleanlyWhileConnectionsWaitOnEverything) {
   ASSERT_EQ(howItEnded(*service), "");
   ::kill(service->pid, SIGTERM);
   EXPECT_EQ(waitForExit(*service, 2s), 0) << howItEnded(*service);
+}
+
+// CPU ticks the process has used, user and system, from /proc/PID/stat.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+  std::string text{std::istreambuf_iterator<char>{stat}, {}};
+  std::istringstream fields{text.substr(text.rfind(')') + 2)};
+  std::vector<std::string> values{std::istream_iterator<std::string>{fields}, {}};
+  return std::stol(values.at(11)) + std::stol(values.at(12));  // utime and stime
+}
+
+// How often the process's threads have woken from a wait: a timer too cheap to cost a tick
+// still counts here.
+long wakeUps(pid_t pid) {
+  long total = 0;
+  for (auto const& task : std::filesystem::directory_iterator{"/proc/" + std::to_string(pid) + "/task"}) {
+    std::ifstream status{task.path() / "status"};
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// Giving memory back once a burst is over must not cost an idle service its sleep: with
+// connections open and nothing asked of it, it uses no CPU at all.
+TEST(EndToEnd, AnIdleServiceWithOpenConnectionsUsesNoCpu) {
+  auto const service = startService();
+  ASSERT_EQ(readLines(service->out, 3), banner);
+  ASSERT_TRUE(serving(*service)) << "is port 8080 held by another process?";
+  std::vector<Connection> kept;
+  for (int i = 0; i < 30; ++i) {
+    kept.push_back(connectTo(servicePort));
+    sendAll(kept.back(), getRequest("/download?bytes=4194304"));
+  }
+  for (auto& connection : kept) EXPECT_EQ(readReply(connection).body.size(), 4194304u);
+  std::this_thread::sleep_for(4s);  // the give-back after the burst is done
+  long const ticks = cpuTicks(service->pid);
+  long const woken = wakeUps(service->pid);
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(cpuTicks(service->pid), ticks) << "ticks over 10 s with 30 idle connections";
+  EXPECT_EQ(wakeUps(service->pid), woken) << "wake-ups over 10 s with 30 idle connections";
+  ASSERT_EQ(howItEnded(*service), "");
 }
 
 TEST(EndToEnd, APortAlreadyTakenIsReportedAndExitsNonZero) {
