@@ -177,7 +177,11 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
 
   bool const complete = co_await finishResponse(response);
   auto const settlement = settleRequest(request, response, complete, framed);
-  if (settlement.drain && !co_await drainBody(request)) co_return Next::drop;
+  if (settlement.drain) {
+    // A body may take for ever to drain: the reply that went out is not kept meanwhile.
+    forgetSentResponse(response);
+    if (!co_await drainBody(request)) co_return Next::drop;
+  }
   co_return settlement.next;
 }
 

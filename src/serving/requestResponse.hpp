@@ -92,6 +92,9 @@ net::awaitable<bool> drainBody(Request& request);
 // a head that was sound, where the body's end is known.
 void dropBufferedBody(Request& request);
 
+// Once the response is out: frees its fields and short body, which nothing reads again.
+void forgetSentResponse(Response& response) noexcept;
+
 // Sends whatever the handler left unsent: the header (Date, Connection, the length of a short
 // body) and the short body. True when the response went out complete.
 net::awaitable<bool> finishResponse(Response& response);

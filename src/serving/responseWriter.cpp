@@ -145,6 +145,14 @@ void startGathering(Response& response) {
   if (thread != nullptr) ++thread->gatherBlocksInUse;
 }
 
+// Before each block a response joins: none while a remainder waits on its thread, and only for
+// a socket with room for all of it.
+bool mayJoinAnotherBlock(Response& response) {
+  serving::ServingThread const* thread = response.gatherCounted;
+  if (thread != nullptr && thread->gatheredRemaindersWaiting > 0) return false;
+  return socketHasRoomFor(response.request.socket, serving::gatherBlockSize);
+}
+
 void stopGathering(Response& response) {
   if (response.gathered) {
     serving::giveBackBlock(response.gathered, serving::gatherBlockSize);
@@ -210,7 +218,7 @@ net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<st
     response.sentAsWrittenSinceWait = 0;
   }
   while (!bytes.empty() && response.gathered) {
-    if (response.gatheredBytes == 0 && !socketHasRoomFor(response.request.socket, serving::gatherBlockSize)) {
+    if (response.gatheredBytes == 0 && !mayJoinAnotherBlock(response)) {
       stopGathering(response);
       break;
     }
@@ -265,6 +273,11 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 }
 
 namespace serving {
+
+void forgetSentResponse(Response& response) noexcept {
+  response.message.clear();
+  std::string{}.swap(response.shortBody);
+}
 
 net::awaitable<bool> finishResponse(Response& response) {
   // A handler that stopped short of its declared length still gets what it wrote sent.

@@ -1,7 +1,5 @@
 #include "serving/servingThread.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <memory>
 
@@ -19,13 +17,7 @@ void trimUnusedMemory(ServingThread& thread) noexcept {
   std::size_t const released = thread.blocks.releaseUnused();
   bool const quiet = !thread.activeSinceTrim;
   thread.activeSinceTrim = false;
-  // A sanitizer brings an allocator of its own, whose memory glibc cannot trim (its trim walks
-  // arenas that were never set up).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  if (released > 0 || quiet) malloc_trim(0);
-#else
-  (void)released;
-#endif
+  if (released > 0 || quiet) giveBackFreeHeap();
   if (quiet && thread.blocks.empty()) thread.trimArmed = false;
 }
 

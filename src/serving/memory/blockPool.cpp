@@ -131,6 +131,9 @@ void giveBackBlock(void* block, std::size_t bytes) noexcept {
   freeBlock(block, bytes);
 }
 
+// What malloc's heaps grow by (see prepareHeapForServing).
+constexpr int heapStepBytes = 8 << 20;
+
 void prepareHeapForServing() noexcept {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Each step a heap grows or shrinks by is an mprotect or munmap, which holds the process's
@@ -140,8 +143,23 @@ void prepareHeapForServing() noexcept {
   // threshold is fixed too, above a read block: blocks must not become a mapping each.
   // Called before this server's threads start; another server in the process only writes
   // the same values again.
-  mallopt(M_TOP_PAD, 8 << 20);         // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_TOP_PAD, heapStepBytes);   // NOLINT(concurrency-mt-unsafe)
   mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe)
+#endif
+}
+
+void giveBackFreeHeap() noexcept {
+  // A sanitizer brings an allocator of its own, whose memory glibc cannot trim (its trim walks
+  // arenas that were never set up).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The free pages inside every arena go back; so does the free top of the main one.
+  malloc_trim(0);
+  // A thread's own arena keeps the step it grows by free at its top, and malloc_trim leaves
+  // that alone: fifteen arenas kept 34 MiB after a burst. Freeing a block carved from the top
+  // trims it to the pad in force, so the pad is none for that one free, on this thread's arena.
+  mallopt(M_TOP_PAD, 0);  // NOLINT(concurrency-mt-unsafe)
+  ::operator delete(::operator new(2 * readBlockSize));
+  mallopt(M_TOP_PAD, heapStepBytes);  // NOLINT(concurrency-mt-unsafe)
 #endif
 }
 

@@ -20,6 +20,9 @@ void giveBackBlock(void* block, std::size_t bytes) noexcept;
 // Sets up malloc for serving, once per process, before the serving threads start: its heaps
 // grow in large steps, and read blocks always come from them (see blockPool.cpp).
 void prepareHeapForServing() noexcept;
+// Gives malloc's free memory back to the system: the free pages of every arena, and the free
+// top of the calling thread's own. For a thread whose load has fallen.
+void giveBackFreeHeap() noexcept;
 
 // Freed blocks of one size kept for reuse on one thread.
 class CachedBlocks {
