@@ -471,7 +471,9 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     leg.out->steady = steady;
     fillResult(leg, streams, secondsBetween(start, countedStart), secondsBetween(countedStart, windowEnd),
                secondsBetween(start, windowEnd));
-    if (!failure) failure = legFailure(run, leg);
+    Failure legFailed = legFailure(run, leg);
+    leg.out->rejected = static_cast<bool>(legFailed);
+    if (!failure) failure = std::move(legFailed);
   }
   co_return failure;
 }

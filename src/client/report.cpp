@@ -35,7 +35,8 @@ json::object latencyJson(LatencySummary const& s) {
           {"samples", s.samples}};
 }
 
-json::value tcpJson(TcpView const& t, Direction direction) {
+// `rejected`: the delivery rate is the rate of replies that failed their checks.
+json::value tcpJson(TcpView const& t, Direction direction, bool rejected) {
   if (t.streams == 0) return nullptr;
   if (direction == Direction::download) {
     return json::object{{"streams", t.streams},
@@ -49,13 +50,17 @@ json::value tcpJson(TcpView const& t, Direction direction) {
                       {"rttMs", rounded(t.rttMs, 1000)},
                       {"minRttMs", rounded(t.minRttMs, 1000)},
                       {"congestionWindowBytes", t.congestionWindowBytes},
-                      {"deliveryRateBitsPerSecond", std::llround(t.deliveryBitsPerSecond)}};
+                      {"deliveryRateBitsPerSecond",
+                       rejected ? json::value(nullptr) : json::value(std::llround(t.deliveryBitsPerSecond))}};
 }
 
 json::value directionJson(std::optional<DirectionResult> const& d, Direction direction) {
   if (!d) return nullptr;
+  // Bytes of a rejected phase came in replies that failed their checks: no figure of them.
+  json::value const none = nullptr;
   json::array intervals;
   for (Interval const& i : d->intervals) {
+    if (d->rejected) break;
     intervals.push_back(json::object{{"seconds", rounded(i.seconds, 1000)},
                                      {"bitsPerSecond", wholeBits(i.bitsPerSecond)},
                                      {"bytes", i.bytes},
@@ -67,19 +72,19 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
                                   {"connectMs", rounded(p.connectMs, 1000)},
                                   {"roundTripMs", rounded(p.roundTripMs, 1000)}});
   }
-  return json::object{{"bitsPerSecond", wholeBits(d->bitsPerSecond)},
-                      {"bytes", d->bytes},
+  return json::object{{"bitsPerSecond", d->rejected ? none : json::value(wholeBits(d->bitsPerSecond))},
+                      {"bytes", d->rejected ? none : json::value(d->bytes)},
                       {"seconds", rounded(d->seconds, 1000)},
                       {"streams", d->streams},
                       {"steady", d->steady},
                       {"countedFromSeconds", rounded(d->countedFrom, 1000)},
-                      {"totalBytes", d->totalBytes},
+                      {"totalBytes", d->rejected ? none : json::value(d->totalBytes)},
                       {"totalSeconds", rounded(d->totalSeconds, 1000)},
                       {"capped", d->capped},
                       {"loadedLatency", latencyJson(d->loaded)},
                       {"loadedConnect", latencyJson(d->loadedConnect)},
                       {"rpm", statistic(enoughSamples(d->loaded), d->rpm, 10)},
-                      {"tcp", tcpJson(d->tcp, direction)},
+                      {"tcp", tcpJson(d->tcp, direction, d->rejected)},
                       {"intervals", std::move(intervals)},
                       {"probes", std::move(probes)}};
 }
@@ -154,6 +159,7 @@ std::string tcpRow(TcpView const& t, Direction direction) {
 }
 
 std::string directionRows(char const* label, DirectionResult const& d, Direction direction) {
+  if (d.rejected) return printed("%-20s no figure: a reply of the phase failed its checks\n", label);
   std::string rows = printed("%-20s %12s  %d stream%s, %.1f s, %s%s\n", label,
                              formatRate(d.bitsPerSecond).c_str(), d.streams, d.streams == 1 ? "" : "s",
                              d.seconds, megabytes(d.bytes).c_str(),

@@ -61,6 +61,9 @@ struct DirectionResult {
   std::uint64_t totalBytes = 0;  // the whole phase, ramp included
   double totalSeconds = 0;
   bool capped = false;  // --max-bytes ended the phase
+  // A reply of the phase failed its checks, or none passed: its bytes are in the counters
+  // but are no figure, so the rates, byte counts and intervals are not reported.
+  bool rejected = false;
   std::vector<Interval> intervals;
   std::vector<Probe> probes;
   TcpView tcp;

@@ -95,8 +95,39 @@ def early_refusal(conn):
         head, rest = request
         if head.startswith("POST "):
             conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            # Closed only once the client has stopped sending, so the 413 is read, not reset.
+            conn.shutdown(socket.SHUT_WR)
+            while conn.recv(65536):
+                pass
             return
         send_download(conn, head)
+
+
+def cut_body(conn):
+    """Bodies cut by a close after 2 MiB."""
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if "bytes=1 " in head:
+            send_download(conn, head)
+            continue
+        size = int(re.search(r"bytes=(\d+)", head).group(1))
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + b"\0" * min(size, 2 << 20))
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(65536):
+            pass
+        return
+
+
+def early_complete(conn):
+    """"Upload complete" as soon as an upload's head is in, its body read afterwards."""
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if not head.startswith("POST "):
+            send_download(conn, head)
+            continue
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nUpload complete")
+        if not drain(conn, content_length(head), rest):
+            return
 
 
 def close_every(conn):
@@ -149,12 +180,18 @@ class Server:
         return f"http://127.0.0.1:{self.port}"
 
 
-# (name, behaviour, client arguments, exit status, most seconds, word in the error line)
+# (name, behaviour, client arguments, exit status, most seconds, word in the error line);
+# a failed row with --json names the directions whose phase ran but which have no figure.
 ROWS = [
     ("trickled head, idle phase", trickle_head, ["--duration", "2"], 1, 26, "phase ended"),
     ("trickled load replies", trickle_load, ["--direction", "down", "--duration", "2"], 1, 12, "passed its checks"),
     ("download bodies that stop", stalled_body, ["--direction", "down", "--duration", "2", "--json"], 0, 12, None),
-    ("upload answered at once with 413 and a close", early_refusal, ["--direction", "up", "--duration", "2"], 1, 12, "413"),
+    ("upload answered at once with 413 and a close", early_refusal, ["--direction", "up", "--duration", "2", "--json"], 1,
+     12, "413", ["upload"]),
+    ("download bodies cut by a close", cut_body, ["--direction", "down", "--duration", "2", "--json"], 1, 12,
+     "shorter than declared", ["download"]),
+    ('"Upload complete" before the body', early_complete, ["--direction", "up", "--duration", "2", "--json"], 1, 12,
+     "answered before its body", ["upload"]),
     ("Connection: close on every reply", close_every, ["--duration", "2", "--json"], 0, 20, None),
     ("a silent server", silent, ["--duration", "2"], 1, 22, "15 s"),
     ("a reset at accept", reset_at_accept, ["--duration", "2"], 1, 6, "reset"),
@@ -169,7 +206,8 @@ def run_row(client, row, outcomes):
 
 
 def check_row(client, row, outcomes):
-    name, behaviour, arguments, status, most, word = row
+    name, behaviour, arguments, status, most, word, *rest = row
+    without_figure = rest[0] if rest else []
     server = Server(behaviour)
     started = time.monotonic()
     done = subprocess.run([client, "--quiet", *arguments, server.url()], capture_output=True, text=True,
@@ -188,6 +226,17 @@ def check_row(client, row, outcomes):
         for key in ("download", "upload"):
             if not result[key] or result[key]["bitsPerSecond"] <= 0:
                 problems.append(f"no {key} figure")
+    # A phase whose replies were rejected has no figure: none of its rates or byte counts.
+    if without_figure:
+        result = json.loads(done.stdout)
+        for key in without_figure:
+            phase = result[key]
+            if not phase:
+                problems.append(f"no {key} phase in the JSON")
+                continue
+            shown = {k: phase[k] for k in ("bitsPerSecond", "bytes", "totalBytes") if phase[k] is not None}
+            if shown or phase["intervals"] or (phase["tcp"] or {}).get("deliveryRateBitsPerSecond") is not None:
+                problems.append(f"{key} figures from rejected replies: {shown}, {len(phase['intervals'])} intervals")
     outcomes[name] = (took, done.returncode, done.stderr.strip(), problems)
 
 
