@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,12 @@ constexpr auto probeGrace = 2s;              // probes in flight at the end may 
 constexpr auto phaseGrace = 3s;
 constexpr auto idlePhaseBound = 20s;
 constexpr auto connectTimeout = 5000ms;
+// A load phase in which no byte of a direction moves for a quarter of its length (2 s at
+// least, for the first round trips of a slow path; 15 s at most, the idle rule) has stalled:
+// the server stopped sending or reading with its connections left open.
+constexpr double stallShare = 0.25;
+constexpr double shortestStall = 2;
+constexpr double longestStall = 15;
 constexpr double growthThreshold = 1.05;     // a step adding less than 5 % is steady
 constexpr int idleConnects = 10;
 constexpr int idleRoundTrips = 20;
@@ -298,7 +305,20 @@ struct Leg {
   std::uint64_t lastBytes = 0;
   std::uint64_t countedBytes = 0;
   std::uint64_t windowBytes = 0;
+  Clock::time_point lastMove{};  // the last tick at which its count grew
 };
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+std::string stalledText(Direction direction, std::string_view detail) {
+  return std::string("the ") + directionName(direction) + " stalled: no byte moved " + std::string(detail) +
+         (direction == Direction::download ? " (the server stopped sending)" : " (the server stopped reading)") +
+         ", so there is no figure";
+}
 
 // Counted as it stood when the window closed: the phase's figures from its counters and probes.
 void fillResult(Leg const& leg, int streams, double countedFrom, double seconds, double totalSeconds) {
@@ -321,13 +341,16 @@ void fillResult(Leg const& leg, int streams, double countedFrom, double seconds,
   out.rpm = probesRpm(out.probes);
 }
 
+Failure unchecked(Direction direction) {
+  return Failure{std::string("no reply to ") + (direction == Direction::download ? "GET /download" : "POST /upload") +
+                     " passed its checks within the phase, so there is no figure",
+                 {}};
+}
+
 Failure legFailure(Run const& run, Leg const& leg) {
   std::lock_guard lock(leg.phase->mutex);
   if (leg.phase->failure || run.stopRequested || leg.phase->checkedReplies > 0) return leg.phase->failure;
-  return Failure{std::string("no reply to ") +
-                     (leg.phase->direction == Direction::download ? "GET /download" : "POST /upload") +
-                     " passed its checks within the phase, so there is no figure",
-                 {}};
+  return unchecked(leg.phase->direction);
 }
 
 // One loaded phase of `directions`, one or both at once. Both at once share one ramp, judged
@@ -342,6 +365,8 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   for (std::size_t i = 0; i < directions.size(); ++i) {
     legs.push_back(Leg{std::make_shared<LoadPhase>(run, directions[i]), outs[i]});
   }
+  double const stallSeconds = std::clamp(settings.duration * stallShare, shortestStall, longestStall);
+  auto const stallLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stallSeconds));
   auto anyFailed = [&] {
     return std::any_of(legs.begin(), legs.end(), [](Leg const& leg) { return leg.phase->failed(); });
   };
@@ -360,7 +385,10 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   auto const start = Clock::now();
   auto const stepLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stepSeconds(settings.duration)));
   auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.duration));
-  for (Leg const& leg : legs) leg.phase->deadline = end + phaseGrace;
+  for (Leg& leg : legs) {
+    leg.phase->deadline = end + phaseGrace;
+    leg.lastMove = start;
+  }
   addStreams(settings.streams > 0 ? settings.streams : 1);
   auto const maxProbes = static_cast<int>(settings.duration * 5) + 1;
 
@@ -392,9 +420,16 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
                             legTotal - leg.lastBytes, streams};
       leg.out->intervals.push_back(sample);
       if (run.observer != nullptr) run.observer->interval(phaseName, leg.phase->direction, sample);
+      if (legTotal != leg.lastBytes) leg.lastMove = now;
       leg.lastBytes = legTotal;
       total += legTotal;
       if (leg.phase->capped && legTotal >= settings.maxBytes) leg.out->capped = capped = true;
+      if (now - leg.lastMove >= stallLength && !capped) {
+        // Without a reply that passed its checks, that is what is wrong.
+        leg.phase->report(leg.phase->checkedReplies > 0
+                              ? Failure{stalledText(leg.phase->direction, "for " + secondsText(stallSeconds)), {}}
+                              : unchecked(leg.phase->direction));
+      }
     }
     lastTick = now;
     nextTick += tick;
@@ -472,6 +507,11 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     fillResult(leg, streams, secondsBetween(start, countedStart), secondsBetween(countedStart, windowEnd),
                secondsBetween(start, windowEnd));
     Failure legFailed = legFailure(run, leg);
+    // Replies that passed their head's checks and then moved nothing while counting.
+    if (!legFailed && !run.stopRequested && leg.out->bytes == 0) {
+      legFailed = Failure{stalledText(leg.phase->direction, "in the " + secondsText(leg.out->seconds) + " counted"), {}};
+      leg.phase->report(legFailed);
+    }
     leg.out->rejected = static_cast<bool>(legFailed);
     if (!failure) failure = std::move(legFailed);
   }

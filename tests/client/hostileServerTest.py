@@ -90,6 +90,29 @@ def stalled_body(conn):
         return
 
 
+def stop_after_some(conn):
+    """Bodies stop after 2 MiB and uploads are no longer read after 1 MiB; connections stay."""
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if head.startswith("POST "):
+            length = content_length(head)
+            if length > 1 << 20:
+                drain(conn, 1 << 20, rest)
+                time.sleep(40)  # reads nothing more; the client has gone long before
+                return
+            if not drain(conn, length, rest):
+                return
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nUpload complete")
+        elif "bytes=1 " in head:
+            send_download(conn, head)
+        else:
+            size = int(re.search(r"bytes=(\d+)", head).group(1))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + b"\0" * min(size, 2 << 20))
+            while conn.recv(65536):
+                pass
+            return
+
+
 def early_refusal(conn):
     while (request := read_head(conn))[0] is not None:
         head, rest = request
@@ -185,7 +208,13 @@ class Server:
 ROWS = [
     ("trickled head, idle phase", trickle_head, ["--duration", "2"], 1, 26, "phase ended"),
     ("trickled load replies", trickle_load, ["--direction", "down", "--duration", "2"], 1, 12, "passed its checks"),
-    ("download bodies that stop", stalled_body, ["--direction", "down", "--duration", "2", "--json"], 0, 12, None),
+    ("download bodies that stop", stalled_body, ["--direction", "down", "--duration", "2", "--json"], 1, 12, "stalled",
+     ["download"]),
+    # Stalled well before the phase's 10 s end, caught inside it (not by the 15 s rule).
+    ("download bodies that stop after 2 MiB", stop_after_some, ["--direction", "down", "--json"], 1, 14, "stalled",
+     ["download"]),
+    ("uploads no longer read after 1 MiB", stop_after_some, ["--direction", "up", "--json"], 1, 14, "stalled",
+     ["upload"]),
     ("upload answered at once with 413 and a close", early_refusal, ["--direction", "up", "--duration", "2", "--json"], 1,
      12, "413", ["upload"]),
     ("download bodies cut by a close", cut_body, ["--direction", "down", "--duration", "2", "--json"], 1, 12,
