@@ -117,6 +117,16 @@ std::size_t settledBaseline() {
   return residentBytes();
 }
 
+// The resident size once it has fallen to `bound`, or after `within` if it does not.
+std::size_t residentOnceAtMost(std::size_t bound, std::chrono::seconds within) {
+  std::size_t now = residentBytes();
+  for (auto deadline = std::chrono::steady_clock::now() + within; now > bound && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    now = residentBytes();
+  }
+  return now;
+}
+
 bool readable(Connection const& connection) {
   pollfd watched{connection.fd, POLLIN, 0};
   return ::poll(&watched, 1, 0) == 1;
@@ -194,12 +204,7 @@ TEST(MemoryFaults, MemoryComesBackWhenAttackersLeave) {
   expectOneByteDownload("while the heads are held");
   connections.clear();
 
-  std::size_t now = residentBytes();
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       now > before + 32 * mebibyte && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    now = residentBytes();
-  }
+  std::size_t const now = residentOnceAtMost(before + 32 * mebibyte, 10s);
   EXPECT_LE(now, before + 32 * mebibyte + sanitizerSlack) << inMebibytes(before) << " MiB before, " << inMebibytes(peak)
                                          << " MiB at the peak, " << inMebibytes(now) << " MiB 10 s after";
   expectOneByteDownload("after the attackers left");
@@ -346,12 +351,7 @@ TEST(MemoryFaults, MemoryFollowsLoadDownWhileConnectionsStayOpen) {
   downloads.clear();
   uploads.clear();
 
-  std::size_t now = residentBytes();
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       now > before + 32 * mebibyte && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    now = residentBytes();
-  }
+  std::size_t const now = residentOnceAtMost(before + 32 * mebibyte, 15s);
   report("a burst with 30 connections kept open", before, peak, now);
   EXPECT_LE(now, before + 32 * mebibyte + sanitizerSlack)
       << inMebibytes(before) << " MiB before, " << inMebibytes(peak) << " MiB after the burst, " << inMebibytes(now)
