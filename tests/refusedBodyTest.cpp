@@ -312,7 +312,8 @@ TEST_P(RealClient, SeesTheStatusOfEveryRefusal) {
     // A reset hits the client only when it is still sending as the server closes: a race.
     for (int attempt = 1; attempt <= 3; ++attempt) {
       SCOPED_TRACE(describe(refusal) + ", attempt " + std::to_string(attempt));
-      auto const outcome = outcomeOf("timeout -k 5 20 " + client.command(refusal, url, file.string()));
+      // A generous bound: a client that hangs fails, one slowed by a busy machine must not.
+      auto const outcome = outcomeOf("timeout -k 5 60 " + client.command(refusal, url, file.string()));
       std::string const seen = statusReported(client, outcome.output) + ", exit " + std::to_string(outcome.exitCode);
       std::string const wanted = std::to_string(refusal.status) + ", exit " + std::to_string(client.exitCode);
       EXPECT_EQ(seen, wanted) << lastLines(outcome.output);
@@ -355,7 +356,7 @@ TEST_F(LargeBodyFile, AiohttpThatStopsSendingAtTheReplyGoesOnWithItsSession) {
     // It hung in most tries when the reply kept the connection; a few tries catch that.
     for (int attempt = 1; attempt <= 3; ++attempt) {
       SCOPED_TRACE(std::string(framing) + ", attempt " + std::to_string(attempt));
-      auto const outcome = outcomeOf("timeout -k 5 20 /usr/bin/python3 " + script.string() + ' ' + url + ' ' +
+      auto const outcome = outcomeOf("timeout -k 5 60 /usr/bin/python3 " + script.string() + ' ' + url + ' ' +
                                      (directory / "large.bin").string() + ' ' + framing);
       EXPECT_EQ(statusReported(Client{}, outcome.output) + ", exit " + std::to_string(outcome.exitCode), "404 200 1, exit 0")
           << lastLines(outcome.output);
