@@ -107,6 +107,23 @@ std::optional<std::string> fillDialer(Options const& options, Settings& settings
   return std::nullopt;
 }
 
+// A URL whose host is an address of the family the options rule out is a bad command line,
+// not a failed look-up.
+std::optional<std::string> literalOfOtherFamily(Options const& options, Family family,
+                                                std::vector<Target> const& targets) {
+  if (family == Family::any) return std::nullopt;
+  bool const v4 = family == Family::v4;
+  std::string const rule = !options.bind.empty() ? "--bind " + options.bind : v4 ? "-4" : "-6";
+  for (Target const& target : targets) {
+    beast::error_code ec;
+    auto const address = net::ip::make_address(target.host, ec);
+    if (ec || address.is_v4() == v4) continue;
+    return target.url + ": " + target.host + " is an " + (v4 ? "IPv6" : "IPv4") + " address, and " + rule +
+           " allows " + (v4 ? "IPv4" : "IPv6") + " only";
+  }
+  return std::nullopt;
+}
+
 int measureMain(int argc, char** argv) {
   Options options;
   CLI::App app{"Measures the path to a Brontavel server: download and upload capacity, idle and "
@@ -129,13 +146,17 @@ int measureMain(int argc, char** argv) {
   app.add_option("--max-bytes", options.maxBytes,
                  "end each loaded phase once this many body bytes have moved in it (100MB, 1GiB, ...)")
       ->transform(CLI::AsSizeValue(true))
-      ->check(CLI::PositiveNumber);
+      // Not CLI::PositiveNumber, whose complaint spells out the range of a double.
+      ->check(CLI::Validator(
+          [](std::string const& bytes) { return bytes == "0" ? std::string("must be more than 0 bytes") : std::string(); },
+          "BYTES>0"));
   auto* ipv4 = app.add_flag("-4", options.ipv4, "IPv4 only");
   app.add_flag("-6", options.ipv6, "IPv6 only")->excludes(ipv4);
   app.add_option("--bind", options.bind, "source address of every connection");
   app.add_option("--interface", options.interfaceName, "network device every connection leaves from");
   auto* json = app.add_flag("--json", options.json, "one JSON document on standard output, nothing else there");
-  auto* jsonStream = app.add_flag("--json-stream", options.jsonStream, "newline-delimited JSON events while the run goes");
+  auto* jsonStream = app.add_flag("--json-stream", options.jsonStream, "newline-delimited JSON events while the run goes")
+                         ->excludes(json);
   auto* csv = app.add_flag("--csv", options.csv, "one CSV line on standard output, for logs (columns: see the manual)")
                   ->excludes(json)
                   ->excludes(jsonStream);
@@ -159,6 +180,7 @@ int measureMain(int argc, char** argv) {
   }
   Run run;
   if (auto complaint = fillDialer(options, run.settings, run.dialer)) return badCommandLine(*complaint);
+  if (auto complaint = literalOfOtherFamily(options, run.settings.family, targets)) return badCommandLine(*complaint);
 
   bool const progress = progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json);
   Output output(progress, options.jsonStream);
@@ -181,8 +203,10 @@ int measureMain(int argc, char** argv) {
   // Ctrl-C and SIGTERM are watched apart from the run, which they end through requestStop.
   net::io_context signalLoop(1);
   net::signal_set signals(signalLoop, SIGINT, SIGTERM);
-  signals.async_wait([&run, &signals](beast::error_code ec, int) {
+  int stopSignal = 0;  // read once the watcher has been joined
+  signals.async_wait([&run, &signals, &stopSignal](beast::error_code ec, int number) {
     if (ec) return;
+    stopSignal = number;
     run.requestStop();
     // A second Ctrl-C gets the default action again: it ends the process at once.
     signals.clear(ec);
@@ -192,6 +216,7 @@ int measureMain(int argc, char** argv) {
   net::post(signalLoop, [&signals] { signals.cancel(); });
   watcher.join();
   output.clearProgress();
+  if (stopSignal != 0) result.stoppedBy = stopSignal == SIGTERM ? "SIGTERM" : "Ctrl-C";
 
   if (options.csvHeader) std::cout << csvHeader();
   if (failure) {

@@ -168,8 +168,23 @@ net::awaitable<Failure> discardBody(Stream& stream, ConnectionState& connection,
   co_return Failure{};
 }
 
-std::string statusText(unsigned status, std::string_view reason) {
-  return "status " + std::to_string(status) + (reason.empty() ? "" : " " + std::string(reason));
+// A refusing reply's status, and where a redirect points: measuring there is the user's call.
+template <class Head>
+Failure refused(Head const& head, std::string const& request) {
+  std::string what = "status " + std::to_string(head.result_int());
+  if (!head.reason().empty()) what.append(" ").append(head.reason());
+  what += " for " + request;
+  if (head.result_int() / 100 == 3) {
+    constexpr std::size_t shown = 200;  // the error is one line
+    auto const location = head.find(http::field::location);
+    if (location == head.end()) {
+      what += " (no Location)";
+    } else {
+      std::string_view const value = location->value();
+      what += " (Location: " + std::string(value.substr(0, shown)) + (value.size() > shown ? "...)" : ")");
+    }
+  }
+  return fail(std::move(what));
 }
 
 }  // namespace
@@ -266,7 +281,7 @@ net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Ta
   bool headPassed = false;
   auto checkHead = [&]() -> Failure {
     auto const& head = parser.get();
-    if (head.result_int() != 200) return fail(statusText(head.result_int(), head.reason()) + " for " + request);
+    if (head.result_int() != 200) return refused(head, request);
     auto const declared = parser.content_length();
     if (!declared) return fail("the reply to " + request + " declares no Content-Length");
     if (*declared != bytes) {
@@ -321,7 +336,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
   parser.body_limit(std::uint64_t{64} << 10);
   auto checkHead = [&]() -> Failure {
     auto const& head = parser.get();
-    if (head.result_int() != 200) return fail(statusText(head.result_int(), head.reason()) + " for " + request);
+    if (head.result_int() != 200) return refused(head, request);
     return Failure{};
   };
 

@@ -250,6 +250,15 @@ Failure unlessStopped(Run const& run, Failure failure) {
   return failure;
 }
 
+// The address a connected stream reached, with its port, as a URL would write it.
+std::string endpointText(Stream& stream) {
+  beast::error_code ec;
+  tcp::endpoint const peer = stream.socket().remote_endpoint(ec);
+  if (ec) return {};
+  std::string const address = peer.address().to_string();
+  return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
+}
+
 net::awaitable<Failure> measureIdle(Run& run, Result& result) {
   auto executor = co_await net::this_coro::executor;
   ConnectionState connection;
@@ -268,6 +277,7 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result) {
       co_return unlessStopped(run, failure);
     }
     connects.push_back(millisecondsBetween(started, Clock::now()));
+    if (result.address.empty()) result.address = endpointText(*stream);
   }
 
   auto stream = trackedStream(run, executor);

@@ -143,10 +143,6 @@ std::string latencyRow(char const* label, LatencySummary const& s, char const* w
                  s.medianMs, s.p90Ms, s.jitterMs, s.samples, what);
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  return printed("%.1f MB", static_cast<double>(bytes) / 1e6);
-}
-
 std::string tcpRow(TcpView const& t, Direction direction) {
   if (t.streams == 0) return {};
   if (direction == Direction::download) {
@@ -162,7 +158,7 @@ std::string directionRows(char const* label, DirectionResult const& d, Direction
   if (d.rejected) return printed("%-20s no figure: a reply of the phase failed its checks\n", label);
   std::string rows = printed("%-20s %12s  %d stream%s, %.1f s, %s%s\n", label,
                              formatRate(d.bitsPerSecond).c_str(), d.streams, d.streams == 1 ? "" : "s",
-                             d.seconds, megabytes(d.bytes).c_str(),
+                             d.seconds, formatVolume(d.bytes).c_str(),
                              d.capped                ? ", --max-bytes reached"
                              : d.steady              ? ", steady state"
                              : d.countedFrom > 0     ? ", counted from half time (still growing)"
@@ -184,6 +180,7 @@ std::vector<CsvColumn> const& csvColumns() {
   static std::vector<CsvColumn> const columns = [] {
     std::vector<CsvColumn> c{{"startedAt", {"startedAt"}},
                              {"url", {"url"}},
+                             {"address", {"address"}},
                              {"cutShort", {"cutShort"}},
                              {"simultaneous", {"simultaneous"}},
                              {"idleMedianMs", {"latency", "idle", "medianMs"}},
@@ -279,6 +276,12 @@ std::string formatRate(double bitsPerSecond) {
   return printed("%.*f %s", decimals, value, units[unit]);
 }
 
+std::string formatVolume(std::uint64_t bytes) {
+  double const megabytes = static_cast<double>(bytes) / 1e6;
+  if (megabytes < 999.95) return printed("%.1f MB", megabytes);
+  return printed("%.2f GB", megabytes / 1e3);
+}
+
 json::value toJson(Result const& r) {
   json::array candidates;
   for (Candidate const& c : r.candidates) {
@@ -288,6 +291,7 @@ json::value toJson(Result const& r) {
     candidates.push_back(std::move(candidate));
   }
   return json::object{{"url", r.url.empty() ? json::value(nullptr) : json::value(r.url)},
+                      {"address", r.address.empty() ? json::value(nullptr) : json::value(r.address)},
                       {"startedAt", r.startedAt},
                       {"cutShort", r.cutShort},
                       {"simultaneous", r.simultaneous},
@@ -313,8 +317,11 @@ std::string jsonText(json::value const& value) {
 }
 
 std::string summaryTable(Result const& r) {
-  std::string table = printed("%s, %s%s\n", r.url.c_str(), r.startedAt.c_str(),
-                              r.cutShort ? "  (cut short: what was measured before Ctrl-C)" : "");
+  std::string const where = r.address.empty() ? "" : " (" + r.address + ")";
+  std::string const cut = "  (cut short by " + (r.stoppedBy.empty() ? std::string("a stop request") : r.stoppedBy) +
+                          ": what was measured before it)";
+  std::string table = printed("%s%s, %s%s\n", r.url.c_str(), where.c_str(), r.startedAt.c_str(),
+                              r.cutShort ? cut.c_str() : "");
   for (Candidate const& c : r.candidates) {
     std::string const chosen = c.url == r.url ? "  (measured)" : "";
     if (c.latencyMs) {

@@ -1,6 +1,7 @@
 // The figures in words and in JSON.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ std::string rfc3339Now();
 
 // "94.3 Mbit/s", "12.4 Gbit/s": three significant digits in the largest fitting unit.
 std::string formatRate(double bitsPerSecond);
+
+// "212.4 MB", and from a thousand megabytes on "16.93 GB".
+std::string formatVolume(std::uint64_t bytes);
 
 boost::json::value toJson(Result const& result);
 

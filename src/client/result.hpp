@@ -91,6 +91,9 @@ struct Result {
   double rpm = 0;
   bool simultaneous = false;  // both directions were loaded at once
   bool cutShort = false;
+  std::string stoppedBy;  // what cut it short, in the table's words: "Ctrl-C", "SIGTERM"
+  // Where the measured server was reached: "192.0.2.1:8080", "[2001:db8::1]:8080".
+  std::string address;
 };
 
 // RPM from probes: the responsiveness draft's formula reduced to the foreign-connection

@@ -71,6 +71,11 @@ std::optional<Target> parseTarget(std::string const& url, std::string& complaint
     complaint = "the URL names no host";
     return std::nullopt;
   }
+  // No credentials are ever sent; taking them silently would hide that they go nowhere.
+  if (view.has_userinfo()) {
+    complaint = "the URL must not carry a user or password (user:pass@)";
+    return std::nullopt;
+  }
   if (view.has_query() || view.has_fragment()) {
     complaint = "the URL must not carry a query or a fragment";
     return std::nullopt;

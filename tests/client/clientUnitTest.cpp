@@ -98,6 +98,8 @@ TEST(ClientTarget, RefusesWhatItCannotMeasure) {
            {"http://127.0.0.1:-1", "bad port -1"},
            {"http://[::1]:8080x/", "bad port 8080x"},
            {"http://[::1]x/", "bad port"},
+           {"http://user:pass@h:8080", "user or password"},
+           {"http://user@h/", "user or password"},
        }) {
     std::string complaint;
     EXPECT_FALSE(parseTarget(c.url, complaint)) << c.url;
@@ -116,6 +118,21 @@ TEST(ClientReport, RatesTakeTheLargestFittingUnit) {
                                          {999'600'000, "1.00 Gbit/s"},
                                          {12'503'000'000, "12.5 Gbit/s"}}) {
     EXPECT_EQ(formatRate(c.bitsPerSecond), c.text);
+  }
+}
+
+TEST(ClientReport, VolumesTakeGigabytesFromAThousandMegabytes) {
+  struct Case {
+    std::uint64_t bytes;
+    char const* text;
+  };
+  for (Case const& c : std::vector<Case>{{0, "0.0 MB"},
+                                         {2'097'152, "2.1 MB"},
+                                         {999'940'000, "999.9 MB"},
+                                         {999'960'000, "1.00 GB"},
+                                         {16'930'600'000, "16.93 GB"},
+                                         {1'250'000'000'000, "1250.00 GB"}}) {
+    EXPECT_EQ(formatVolume(c.bytes), c.text);
   }
 }
 

@@ -165,6 +165,12 @@ def close_every(conn):
         send_download(conn, head, b"Connection: close\r\n")
 
 
+def redirect(conn):
+    if read_head(conn)[0] is not None:
+        conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere.example/speed\r\n"
+                     b"Content-Length: 0\r\n\r\n")
+
+
 def silent(conn):
     while conn.recv(65536):
         pass
@@ -222,6 +228,7 @@ ROWS = [
     ('"Upload complete" before the body', early_complete, ["--direction", "up", "--duration", "2", "--json"], 1, 12,
      "answered before its body", ["upload"]),
     ("Connection: close on every reply", close_every, ["--duration", "2", "--json"], 0, 20, None),
+    ("a redirect", redirect, ["--duration", "2"], 1, 6, "(Location: http://elsewhere.example/speed)"),
     ("a silent server", silent, ["--duration", "2"], 1, 22, "15 s"),
     ("a reset at accept", reset_at_accept, ["--duration", "2"], 1, 6, "reset"),
 ]

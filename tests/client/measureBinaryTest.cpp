@@ -81,6 +81,7 @@ TEST(MeasureBinary, JsonAloneOnStandardOutputAndNoProgressOffATerminal) {
   EXPECT_GT(document.at("download").at("bitsPerSecond").to_number<double>(), 0);
   EXPECT_GT(document.at("upload").at("bitsPerSecond").to_number<double>(), 0);
   EXPECT_EQ(document.at("download").at("streams").as_int64(), 2);
+  EXPECT_EQ(document.at("address").as_string(), "127.0.0.1:" + std::to_string(brontavel::testing::serverPort()));
   EXPECT_EQ(o.err, "");
   // Numbers in plain decimal, as grep, awk and spreadsheets read them.
   EXPECT_FALSE(std::regex_search(o.out, std::regex{"[0-9][eE][-+]?[0-9]"})) << o.out;
@@ -106,6 +107,8 @@ TEST(MeasureBinary, JsonOfAFailedRunIsOneDocumentWithTheError) {
 TEST(MeasureBinary, TableAndEventStream) {
   Outcome const table = runMeasure("--direction down --duration 1 " + localUrl());
   ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.rfind(localUrl() + " (127.0.0.1:" + std::to_string(brontavel::testing::serverPort()) + "), ", 0), 0u)
+      << table.out;
   EXPECT_NE(table.out.find("download"), std::string::npos);
   EXPECT_NE(table.out.find("loaded latency"), std::string::npos);
   EXPECT_EQ(table.out.find("upload"), std::string::npos);
@@ -256,17 +259,19 @@ TEST(MeasureBinary, ConnectionOptionsThatCannotBeHonouredSayWhy) {
   };
   std::string const port = std::to_string(brontavel::testing::serverPort());
   std::vector<Case> cases{
-           {"-4 http://[::1]:" + port, 1, "cannot resolve ::1 to an IPv4 address"},
-           {"-6 " + localUrl(), 1, "cannot resolve 127.0.0.1 to an IPv6 address"},
+           {"-4 http://[::1]:" + port, 2, "::1 is an IPv6 address, and -4 allows IPv4 only"},
+           {"-6 " + localUrl(), 2, "127.0.0.1 is an IPv4 address, and -6 allows IPv6 only"},
            {"-4 -6 " + localUrl(), 2, "excludes"},
            {"--bind 192.0.2.1 " + localUrl(), 1, "cannot bind to 192.0.2.1"},
-           {"--bind ::1 " + localUrl(), 1, "to an IPv6 address"},  // the source's family only
+           {"--bind ::1 " + localUrl(), 2, "--bind ::1 allows IPv6 only"},  // the source's family only
            {"-4 --bind ::1 " + localUrl(), 2, "--bind ::1 is not an IPv4 address"},
            {"--bind host.example " + localUrl(), 2, "not an IP address"},
            {"--interface nosuchdevice0 " + localUrl(), 2, "no such network interface"},
            {"--csv-header " + localUrl(), 2, "requires --csv"},
            {"--csv --json " + localUrl(), 2, "excludes"},
-           {"--max-bytes 0 " + localUrl(), 2, "--max-bytes"},
+           {"--json --json-stream " + localUrl(), 2, "excludes"},
+           {"--max-bytes 0 " + localUrl(), 2, "--max-bytes: must be more than 0 bytes"},
+           {"http://user:pass@127.0.0.1:" + port, 2, "user or password"},
   };
   // A device that exists but does not lead to loopback: the option is in force, not ignored.
   if (auto* names = ::if_nameindex()) {
@@ -282,6 +287,7 @@ TEST(MeasureBinary, ConnectionOptionsThatCannotBeHonouredSayWhy) {
     Outcome const o = runMeasure("--direction down --duration 1 " + c.arguments);
     EXPECT_EQ(o.status, c.status) << c.arguments << ": " << o.err;
     EXPECT_NE(o.err.find(c.expected), std::string::npos) << c.arguments << ": " << o.err;
+    EXPECT_LT(o.err.size(), 200u) << c.arguments << ": " << o.err;  // a line to read, not a dump
   }
 }
 
@@ -326,6 +332,7 @@ TEST(MeasureBinary, CsvIsOneLinePerRunEvenAfterAFailure) {
   std::map<std::string, std::string> row;
   for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = values[i];
   EXPECT_EQ(row["url"], localUrl());
+  EXPECT_EQ(row["address"], "127.0.0.1:" + std::to_string(brontavel::testing::serverPort()));
   EXPECT_GT(std::stod(row["downloadBitsPerSecond"]), 0);
   EXPECT_EQ(row["uploadBitsPerSecond"], "");
   EXPECT_EQ(row["error"], "");
@@ -366,6 +373,21 @@ TEST(MeasureBinary, BidirLoadsBothDirectionsAtOnce) {
   }
   EXPECT_GT(result.at("upload").at("tcp").at("segmentsSent").as_int64(), 0);
   EXPECT_GT(result.at("upload").at("tcp").at("deliveryRateBitsPerSecond").as_int64(), 0);
+}
+
+TEST(MeasureBinary, TheTableSaysWhichSignalCutTheRunShort) {
+  for (std::string const signal : {"INT", "TERM"}) {
+    std::string around = BRONTAVEL_MEASURE;
+    around.append(" --direction down --duration 30 ").append(localUrl());
+    around.append(" & pid=$!; sleep 2; kill -").append(signal).append(" $pid; wait $pid");
+    Outcome const o = runMeasure("", around);
+    EXPECT_EQ(o.status, 130) << o.err;
+    char const* const named = signal == "INT" ? "cut short by Ctrl-C" : "cut short by SIGTERM";
+    EXPECT_NE(o.out.find(named), std::string::npos) << o.out;
+    if (signal == "TERM") {
+      EXPECT_EQ(o.out.find("Ctrl-C"), std::string::npos) << o.out;
+    }
+  }
 }
 
 TEST(MeasureBinary, CtrlCPrintsWhatWasMeasuredMarkedCutShort) {
