@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ struct Response {
 
   Request& request;
   http::response<http::buffer_body> message{http::status::ok, 11};
-  http::response_serializer<http::buffer_body> serializer{message};
+  // Made when the header goes out (responseWriter.cpp): a request that waits for its body
+  // does not hold one meanwhile.
+  std::unique_ptr<http::response_serializer<http::buffer_body>> serializer;
   BodyMode mode = BodyMode::none;
   std::string shortBody;
   std::uint64_t declaredLength = 0;

@@ -63,6 +63,11 @@ void prepareHeader(Response& response) {
   }
 }
 
+http::response_serializer<http::buffer_body>& serializerOf(Response& response) {
+  if (!response.serializer) response.serializer = std::make_unique<http::response_serializer<http::buffer_body>>(response.message);
+  return *response.serializer;
+}
+
 // Hands `bytes` to the serializer, which sends the header first if it has not gone yet.
 net::awaitable<beast::error_code> sendThroughSerializer(Response& response, std::span<std::byte const> bytes,
                                                         bool more) {
@@ -71,7 +76,7 @@ net::awaitable<beast::error_code> sendThroughSerializer(Response& response, std:
   body.size = bytes.size();
   body.more = more;
   response.headerSent = true;
-  auto [ec, written] = co_await http::async_write(response.request.socket, response.serializer, asTuple);
+  auto [ec, written] = co_await http::async_write(response.request.socket, serializerOf(response), asTuple);
   body.data = nullptr;
   if (ec == http::error::need_buffer) ec = {};
   if (ec) response.writeFailure = ec;
@@ -242,8 +247,9 @@ net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<st
 
 net::awaitable<beast::error_code> sendHeaderOnly(Response& response) {
   response.headerSent = true;
-  response.serializer.split(true);
-  auto [ec, written] = co_await http::async_write_header(response.request.socket, response.serializer, asTuple);
+  auto& serializer = serializerOf(response);
+  serializer.split(true);
+  auto [ec, written] = co_await http::async_write_header(response.request.socket, serializer, asTuple);
   if (ec) response.writeFailure = ec;
   co_return ec;
 }
@@ -275,6 +281,7 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 namespace serving {
 
 void forgetSentResponse(Response& response) noexcept {
+  response.serializer.reset();
   response.message.clear();
   std::string{}.swap(response.shortBody);
 }
