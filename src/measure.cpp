@@ -60,6 +60,7 @@ class Output : public Observer {
     if (events_) emit(intervalEvent(phase, direction, interval));
   }
   void phaseEnded(std::string_view) override {}
+  void waiting(std::string_view what) override { progress_.waiting(what); }
 
   void emit(std::string const& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -189,21 +190,51 @@ Failure refused(Head const& head, std::string const& request) {
 
 }  // namespace
 
-net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& endpoints) {
-  tcp::resolver resolver(co_await net::this_coro::executor);
-  beast::error_code ec;
+namespace {
+
+// One look-up, shared between the thread that makes it and the coroutine that waits for it,
+// which may give up first.
+struct LookUp {
+  std::atomic<bool> done{false};
+  beast::error_code ec;  // written before done
   tcp::resolver::results_type results;
-  if (family == Family::any) {
-    std::tie(ec, results) = co_await resolver.async_resolve(target.host, target.port, asTuple);
-  } else {
-    auto const protocol = family == Family::v4 ? tcp::v4() : tcp::v6();
-    std::tie(ec, results) = co_await resolver.async_resolve(protocol, target.host, target.port, asTuple);
-  }
-  char const* const only = family == Family::v4 ? " to an IPv4 address" : family == Family::v6 ? " to an IPv6 address" : "";
-  if (ec) co_return fail("cannot resolve " + target.host + only, ec);
+};
+
+constexpr auto lookUpPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& endpoints,
+                                std::chrono::seconds bound, std::atomic<bool> const& stop) {
+  auto const deadline = Clock::now() + bound;
   endpoints.clear();
+  char const* const only = family == Family::v4 ? " to an IPv4 address" : family == Family::v6 ? " to an IPv6 address" : "";
+  auto lookUp = std::make_shared<LookUp>();
+  // getaddrinfo cannot be cancelled, nor asio's resolver, whose own thread would hold the
+  // run's end until the resolver gives up: this thread is ours to leave behind.
+  std::thread([lookUp, host = target.host, port = target.port, family] {
+    net::io_context context(1);
+    tcp::resolver resolver(context);
+    if (family == Family::any) {
+      lookUp->results = resolver.resolve(host, port, lookUp->ec);
+    } else {
+      lookUp->results = resolver.resolve(family == Family::v4 ? tcp::v4() : tcp::v6(), host, port, lookUp->ec);
+    }
+    lookUp->done.store(true, std::memory_order_release);
+  }).detach();
+  net::steady_timer timer(co_await net::this_coro::executor);
+  while (!lookUp->done.load(std::memory_order_acquire)) {
+    if (stop) co_return Failure{};
+    if (Clock::now() >= deadline) {
+      co_return fail("cannot resolve " + target.host + only + ": no answer from the name server within " +
+                     std::to_string(bound.count()) + " s");
+    }
+    timer.expires_at(std::min(deadline, Clock::now() + lookUpPoll));
+    co_await timer.async_wait(asTuple);
+  }
+  if (lookUp->ec) co_return fail("cannot resolve " + target.host + only, lookUp->ec);
   // A literal of the other family comes back as it is: it is no address of this one.
-  for (auto const& entry : results) {
+  for (auto const& entry : lookUp->results) {
     auto const address = entry.endpoint().address();
     if (family == Family::any || address.is_v4() == (family == Family::v4)) endpoints.push_back(entry.endpoint());
   }

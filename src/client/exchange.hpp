@@ -47,8 +47,11 @@ struct Dialer {
 };
 
 // Resolved once before measuring, so no connect time includes a name look-up; only addresses
-// of `family`, unless it is any.
-net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& endpoints);
+// of `family`, unless it is any. A name server that does not answer fails after `bound`, and
+// `stop` ends the wait within a tenth of a second, with no failure and no endpoints: the
+// look-up itself cannot be cut, so it is left to finish on a thread of its own.
+net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& endpoints,
+                                std::chrono::seconds bound, std::atomic<bool> const& stop);
 
 // Connects to the first endpoint that answers, bounded by `timeout` and by `deadline`. A
 // source address or device that cannot be used fails at once, whatever endpoints are left.

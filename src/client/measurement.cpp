@@ -24,6 +24,8 @@ constexpr auto probeGrace = 2s;              // probes in flight at the end may 
 // included); the idle phase has a bound of its own.
 constexpr auto phaseGrace = 3s;
 constexpr auto idlePhaseBound = 20s;
+// Within the idle phase's bound, so a name server that never answers leaves time to say so.
+constexpr auto resolveBound = 10s;
 constexpr auto connectTimeout = 5000ms;
 // A load phase in which no byte of a direction moves for a quarter of its length (2 s at
 // least, for the first round trips of a slow path; 15 s at most, the idle rule) has stalled:
@@ -259,10 +261,11 @@ std::string endpointText(Stream& stream) {
   return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
 }
 
-net::awaitable<Failure> measureIdle(Run& run, Result& result) {
+// `deadline`: the idle phase's, counted from before the name was resolved.
+net::awaitable<Failure> measureIdle(Run& run, Result& result, Clock::time_point deadline) {
   auto executor = co_await net::this_coro::executor;
   ConnectionState connection;
-  connection.deadline = Clock::now() + idlePhaseBound;
+  connection.deadline = deadline;
   std::vector<double> connects;
   std::vector<double> roundTrips;
   auto summarizeAll = [&] {
@@ -557,7 +560,8 @@ net::awaitable<Failure> chooseServer(Run& run, Result& result) {
     Candidate& candidate = result.candidates.emplace_back(Candidate{target.url, std::nullopt, {}});
     Dialer dialer = run.dialer;
     double median = 0;
-    Failure failure = co_await resolve(target, run.settings.family, dialer.endpoints);
+    if (run.observer != nullptr) run.observer->waiting("the name server to resolve " + target.host);
+    Failure failure = co_await resolve(target, run.settings.family, dialer.endpoints, resolveBound, run.stopRequested);
     if (!failure) failure = co_await candidateLatency(run, target, dialer, median);
     if (run.stopRequested) break;
     if (failure) {
@@ -607,11 +611,19 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
     result.cutShort = true;
     co_return Failure{};
   }
-  if (run.dialer.endpoints.empty()) {
-    if (Failure failure = co_await resolve(run.target, run.settings.family, run.dialer.endpoints)) co_return failure;
-  }
+  auto const idleStart = Clock::now();
   if (observer != nullptr) observer->phaseStarted("idle", 0);
-  Failure failure = co_await measureIdle(run, result);
+  if (run.dialer.endpoints.empty()) {
+    if (observer != nullptr) observer->waiting("the name server to resolve " + run.target.host);
+    Failure resolved = co_await resolve(run.target, run.settings.family, run.dialer.endpoints, resolveBound,
+                                        run.stopRequested);
+    if (resolved || run.stopRequested) {
+      if (observer != nullptr) observer->phaseEnded("idle");
+      result.cutShort = run.stopRequested;
+      co_return unlessStopped(run, resolved);
+    }
+  }
+  Failure failure = co_await measureIdle(run, result, idleStart + idlePhaseBound);
   if (observer != nullptr) observer->phaseEnded("idle");
   if (failure) co_return failure;
 

@@ -32,6 +32,8 @@ class Observer {
   // `phase` is "download", "upload" or, both at once, "bidir".
   virtual void interval(std::string_view phase, Direction direction, Interval const& interval) = 0;
   virtual void phaseEnded(std::string_view phase) = 0;
+  // What the phase under way waits for before it can measure, in words ("the name server ...").
+  virtual void waiting(std::string_view what) { (void)what; }
 };
 
 struct Run {

@@ -57,6 +57,13 @@ void ProgressLine::interval(std::string_view phase, Direction direction, Interva
   drawn_ = true;
 }
 
+void ProgressLine::waiting(std::string_view what) {
+  if (!enabled_) return;
+  std::fprintf(out_, "\r\033[Kwaiting for %.*s ...", static_cast<int>(what.size()), what.data());
+  std::fflush(out_);
+  drawn_ = true;
+}
+
 void ProgressLine::clear() {
   if (!enabled_ || !drawn_) return;
   std::fputs("\r\033[K", out_);

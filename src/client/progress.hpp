@@ -21,6 +21,7 @@ class ProgressLine {
   ProgressLine(std::FILE* out, bool enabled) : out_(out), enabled_(enabled) {}
   void phaseStarted(std::string_view phase, double duration);
   void interval(std::string_view phase, Direction direction, Interval const& interval);
+  void waiting(std::string_view what);
   void clear();  // before anything else is printed
 
  private:
