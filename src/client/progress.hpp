@@ -16,6 +16,10 @@ bool progressWanted(bool stderrIsTerminal, bool quiet);
 // A sparkline of the rates, one block character per value, scaled to the largest.
 std::string sparkline(std::vector<double> const& values);
 
+// `line` cut to at most `columns` characters (UTF-8 sequences count as one each, as the
+// sparkline's blocks do on a terminal).
+std::string fitted(std::string_view line, std::size_t columns);
+
 class ProgressLine {
  public:
   ProgressLine(std::FILE* out, bool enabled) : out_(out), enabled_(enabled) {}
@@ -25,6 +29,10 @@ class ProgressLine {
   void clear();  // before anything else is printed
 
  private:
+  // Rewrites the line, cut to the terminal's width as it is now: a line that wraps leaves
+  // its first row behind at every redraw.
+  void draw(std::string_view line);
+
   std::FILE* out_;
   bool enabled_;
   double duration_ = 0;

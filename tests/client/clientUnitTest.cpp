@@ -136,6 +136,21 @@ TEST(ClientReport, VolumesTakeGigabytesFromAThousandMegabytes) {
   }
 }
 
+TEST(ClientReport, ProgressLineIsCutToTheWidthInCharacters) {
+  struct Case {
+    std::string line;
+    std::size_t columns;
+    std::string expected;
+  };
+  for (Case const& c : std::vector<Case>{{"download 94.3 Mbit/s", 40, "download 94.3 Mbit/s"},
+                                         {"download 94.3 Mbit/s", 8, "download"},
+                                         {"up ▁▂▃▄", 5, "up ▁▂"},  // a block is one column, three bytes
+                                         {"up ▁▂▃▄", 7, "up ▁▂▃▄"},
+                                         {"abc", 0, ""}}) {
+    EXPECT_EQ(fitted(c.line, c.columns), c.expected) << c.line << " in " << c.columns;
+  }
+}
+
 TEST(ClientReport, ProgressOnlyOnATerminalAndNotQuiet) {
   EXPECT_TRUE(progressWanted(true, false));
   EXPECT_FALSE(progressWanted(true, true));
