@@ -153,6 +153,19 @@ def early_complete(conn):
             return
 
 
+def close_gently(conn, within=30):
+    """Ends the connection the way a server that says Connection: close should: no more
+    sending, then read until the client closes, so that what it has not yet read is not
+    destroyed by a reset (a close with input left unread resets)."""
+    conn.shutdown(socket.SHUT_WR)
+    conn.settimeout(within)
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
 def close_every(conn):
     request = read_head(conn)
     if request[0] is None:
@@ -163,6 +176,7 @@ def close_every(conn):
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\nUpload complete")
     else:
         send_download(conn, head, b"Connection: close\r\n")
+    close_gently(conn)
 
 
 def redirect(conn):
