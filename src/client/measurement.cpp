@@ -1,6 +1,7 @@
 #include "client/measurement.hpp"
 
 #include "client/tcpInfo.hpp"
+#include "client/warnings.hpp"
 
 #include <sched.h>
 
@@ -134,6 +135,8 @@ struct LoadPhase {
       rttSum += s->rttUs / 1000.0;
       view.congestionWindowBytes += s->congestionWindowBytes;
       view.deliveryBitsPerSecond += static_cast<double>(s->deliveryRateBytesPerSecond) * 8;
+      view.outOfOrder += s->outOfOrderReceived;
+      view.segmentsReceived += s->segmentsReceived;
       if (s->receiverRttUs > 0) {
         receiverRttSum += s->receiverRttUs / 1000.0;
         ++view.receiverRttStreams;
@@ -280,7 +283,12 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result, Clock::time_point 
       co_return unlessStopped(run, failure);
     }
     connects.push_back(millisecondsBetween(started, Clock::now()));
-    if (result.address.empty()) result.address = endpointText(*stream);
+    if (result.address.empty()) {
+      result.address = endpointText(*stream);
+      // The device every measuring connection leaves by, as they all go to this address.
+      result.device = run.dialer.device.empty() ? deviceOf(stream->socket().native_handle()) : run.dialer.device;
+      result.linkBitsPerSecond = linkSpeed(result.device).value_or(0);
+    }
   }
 
   auto stream = trackedStream(run, executor);
@@ -370,8 +378,9 @@ Failure legFailure(Run const& run, Leg const& leg) {
 // by their summed rate, and add streams to each direction together: ramped apart, the
 // direction that adds streams takes the shared queues from the other and the counts drift.
 // Probes alternate between the directions, at the rate of one.
+// `cpus`: what this process may use, of which its share over the phase is kept.
 net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions, std::string_view phaseName,
-                                    std::vector<DirectionResult*> outs) {
+                                    std::vector<DirectionResult*> outs, double cpus) {
   auto executor = co_await net::this_coro::executor;
   Settings const& settings = run.settings;
   std::vector<Leg> legs;
@@ -396,6 +405,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   int const maxStreams = settings.streams > 0 ? settings.streams : settings.maxStreams;
 
   auto const start = Clock::now();
+  double const cpuAtStart = cpuSecondsUsed();
   auto const stepLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stepSeconds(settings.duration)));
   auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.duration));
   for (Leg& leg : legs) {
@@ -487,9 +497,12 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     }
   }
 
+  double const wall = secondsBetween(start, Clock::now());
+  double const cpuShare = wall > 0 && cpus > 0 ? (cpuSecondsUsed() - cpuAtStart) / (wall * cpus) : 0;
   for (Leg& leg : legs) {
     leg.windowBytes = leg.phase->moved();
     leg.out->tcp = leg.phase->tcpView();
+    leg.out->cpuShare = cpuShare;
   }
   // Probes still out may finish under the same load; then everything stops.
   auto const graceEnd = Clock::now() + probeGrace;
@@ -628,13 +641,14 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
   if (failure) co_return failure;
 
   Settings const& settings = run.settings;
+  result.allowedCpus = allowedCpus();
   if (settings.simultaneous && !run.stopRequested) {
     result.simultaneous = true;
     if (observer != nullptr) observer->phaseStarted("bidir", settings.duration);
     // Named, not braced in the call: GCC 12 cannot take an initializer list into a coroutine.
     std::vector<Direction> const both{Direction::download, Direction::upload};
     std::vector<DirectionResult*> const outs{&result.download.emplace(), &result.upload.emplace()};
-    failure = co_await measureLoad(run, both, "bidir", outs);
+    failure = co_await measureLoad(run, both, "bidir", outs, result.allowedCpus);
     if (observer != nullptr) observer->phaseEnded("bidir");
     if (failure) co_return failure;
   }
@@ -646,7 +660,7 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
     if (observer != nullptr) observer->phaseStarted(name, settings.duration);
     std::vector<Direction> const one{direction};
     std::vector<DirectionResult*> const out{&slot.emplace()};
-    failure = co_await measureLoad(run, one, name, out);
+    failure = co_await measureLoad(run, one, name, out, result.allowedCpus);
     if (observer != nullptr) observer->phaseEnded(name);
     if (failure) co_return failure;
   }
@@ -657,6 +671,7 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
   result.loaded = summarize(roundTripsOf(allProbes));
   result.rpm = probesRpm(allProbes);
   result.cutShort = run.stopRequested;
+  result.warnings = warningsFor(result);
   co_return Failure{};
 }
 

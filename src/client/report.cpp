@@ -41,7 +41,8 @@ json::value tcpJson(TcpView const& t, Direction direction, bool rejected) {
   if (direction == Direction::download) {
     return json::object{{"streams", t.streams},
                         {"rttMs", statistic(t.receiverRttStreams > 0, t.receiverRttMs, 1000)},
-                        {"minRttMs", rounded(t.minRttMs, 1000)}};
+                        {"minRttMs", rounded(t.minRttMs, 1000)},
+                        {"outOfOrderPackets", t.outOfOrder}};
   }
   return json::object{{"streams", t.streams},
                       {"segmentsSent", t.segmentsSent},
@@ -211,6 +212,7 @@ std::vector<CsvColumn> const& csvColumns() {
     c.push_back({"loadedP90Ms", {"latency", "loaded", "p90Ms"}});
     c.push_back({"rpm", {"responsiveness", "rpm"}});
     c.push_back({"error", {"error"}});
+    c.push_back({"warnings", {"warnings"}});
     return c;
   }();
   return columns;
@@ -225,6 +227,18 @@ std::string csvField(std::string_view text) {
     quoted += c;
   }
   return quoted + '"';
+}
+
+// One CSV field for the warnings: "code: sentence", separated by "; " (no sentence has one).
+std::string warningsText(json::array const& warnings) {
+  std::string text;
+  for (auto const& w : warnings) {
+    auto const* object = w.if_object();
+    if (object == nullptr) continue;
+    if (!text.empty()) text += "; ";
+    text.append(object->at("code").as_string()).append(": ").append(object->at("message").as_string());
+  }
+  return text;
 }
 
 }  // namespace
@@ -248,6 +262,10 @@ std::string csvLine(json::value const& document) {
       if (value == nullptr) break;
     }
     if (value == nullptr || value->is_null()) continue;  // empty: not measured, or too few samples
+    if (auto const* list = value->if_array()) {
+      text += csvField(warningsText(*list));
+      continue;
+    }
     text += value->is_string() ? csvField(value->get_string()) : jsonText(*value);
   }
   return text + "\n";
@@ -283,6 +301,8 @@ std::string formatVolume(std::uint64_t bytes) {
 }
 
 json::value toJson(Result const& r) {
+  json::array warnings;
+  for (Warning const& w : r.warnings) warnings.push_back(json::object{{"code", w.code}, {"message", w.message}});
   json::array candidates;
   for (Candidate const& c : r.candidates) {
     json::object candidate{{"url", c.url}, {"latencyMs", nullptr}};
@@ -301,7 +321,8 @@ json::value toJson(Result const& r) {
                       {"latency", json::object{{"idle", latencyJson(r.idle)},
                                                {"idleConnect", latencyJson(r.idleConnect)},
                                                {"loaded", latencyJson(r.loaded)}}},
-                      {"responsiveness", json::object{{"rpm", statistic(enoughSamples(r.loaded), r.rpm, 10)}}}};
+                      {"responsiveness", json::object{{"rpm", statistic(enoughSamples(r.loaded), r.rpm, 10)}}},
+                      {"warnings", std::move(warnings)}};
 }
 
 json::value resultDocument(Result const& result, std::string_view error) {
@@ -339,6 +360,7 @@ std::string summaryTable(Result const& r) {
     table += latencyRow("loaded latency", r.loaded, "probes");
     if (enoughSamples(r.loaded)) table += printed("%-20s %9.0f RPM\n", "responsiveness", r.rpm);
   }
+  for (Warning const& w : r.warnings) table += "warning [" + w.code + "] " + w.message + "\n";
   return table;
 }
 

@@ -43,6 +43,9 @@ struct TcpView {
   // streams that have one (minRttMs then comes from its small sends: the requests).
   double receiverRttMs = 0;
   int receiverRttStreams = 0;
+  // Where this side receives: segments that came out of order, the sign of a loss on the way.
+  std::uint64_t outOfOrder = 0;
+  std::uint64_t segmentsReceived = 0;
 
   // Retransmitted segments over segments sent, 0 to 1; 0 before any was sent.
   double retransmitShare() const {
@@ -70,6 +73,14 @@ struct DirectionResult {
   LatencySummary loaded;         // probe round trips
   LatencySummary loadedConnect;  // probe connect times
   double rpm = 0;
+  // CPU this process used over the phase, as a share of what it may use (allowedCpus); 0: unknown.
+  double cpuShare = 0;
+};
+
+// Why a figure may differ from another tool's.
+struct Warning {
+  std::string code;     // stable, for scripts: "client-cpu", "link-speed", "hosts-timed"
+  std::string message;  // a sentence for a person
 };
 
 // A server offered on the command line, with its idle latency or why it was passed over.
@@ -94,6 +105,11 @@ struct Result {
   std::string stoppedBy;  // what cut it short, in the table's words: "Ctrl-C", "SIGTERM"
   // Where the measured server was reached: "192.0.2.1:8080", "[2001:db8::1]:8080".
   std::string address;
+  double allowedCpus = 0;  // what the client's CPU share is of
+  // The device the measuring connections left by, and its link speed; 0: unknown.
+  std::string device;
+  double linkBitsPerSecond = 0;
+  std::vector<Warning> warnings;
 };
 
 // RPM from probes: the responsiveness draft's formula reduced to the foreign-connection

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
+
 namespace brontavel::client {
 
 std::optional<TcpSnapshot> tcpSnapshot(int fd) {
@@ -15,12 +17,17 @@ std::optional<TcpSnapshot> tcpSnapshot(int fd) {
   TcpSnapshot snapshot;
   snapshot.bytesAcked = info.tcpi_bytes_acked;
   snapshot.segmentsSent = info.tcpi_segs_out;
+  snapshot.segmentsReceived = info.tcpi_segs_in;
   snapshot.retransmits = info.tcpi_total_retrans;
   snapshot.rttUs = info.tcpi_rtt;
   snapshot.minRttUs = info.tcpi_min_rtt;
   snapshot.receiverRttUs = info.tcpi_rcv_rtt;
   snapshot.congestionWindowBytes = std::uint64_t{info.tcpi_snd_cwnd} * info.tcpi_snd_mss;
   snapshot.deliveryRateBytesPerSecond = info.tcpi_delivery_rate;
+  // Older kernels fill less of tcp_info: then nothing is known of it.
+  if (length >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof info.tcpi_rcv_ooopack) {
+    snapshot.outOfOrderReceived = info.tcpi_rcv_ooopack;
+  }
   return snapshot;
 }
 

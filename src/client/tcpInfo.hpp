@@ -16,6 +16,8 @@ struct TcpSnapshot {
   std::uint32_t receiverRttUs = 0; // the receiving side's estimate; 0 until it has one
   std::uint64_t congestionWindowBytes = 0;
   std::uint64_t deliveryRateBytesPerSecond = 0;
+  std::uint64_t outOfOrderReceived = 0;  // segments received out of order
+  std::uint64_t segmentsReceived = 0;
 };
 
 // Nothing if the descriptor is not a TCP socket.

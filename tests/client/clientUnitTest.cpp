@@ -1,7 +1,11 @@
 // Pure functions of the client: statistics, URL handling, formatting.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "client/statistics.hpp"
 #include "client/svgPlot.hpp"
 #include "client/target.hpp"
+#include "client/warnings.hpp"
 
 namespace brontavel::client {
 namespace {
@@ -200,7 +205,8 @@ TEST(ClientReport, CsvLineFollowsItsHeaderWithEmptyForNull) {
     return at == header.end() ? std::string("?") : line[static_cast<std::size_t>(at - header.begin())];
   };
   EXPECT_EQ(header.front(), "startedAt");
-  EXPECT_EQ(header.back(), "error");
+  EXPECT_EQ(header.back(), "warnings");
+  EXPECT_EQ(column("warnings"), "");  // none
   EXPECT_EQ(column("url"), result.url);
   EXPECT_EQ(column("error"), "it broke, once");
   EXPECT_EQ(column("idleMedianMs"), "3");
@@ -211,6 +217,82 @@ TEST(ClientReport, CsvLineFollowsItsHeaderWithEmptyForNull) {
   EXPECT_EQ(column("uploadLoadedMedianMs"), "");   // too few samples
   EXPECT_EQ(column("simultaneous"), "false");
   EXPECT_EQ(column("error").find('\n'), std::string::npos);
+}
+
+// A download at `figure` with loaded latency `loadedMs`, after an idle latency of `idleMs`.
+Result warnedResult(double figure, double idleMs, double loadedMs, double cpuShare, std::uint64_t outOfOrder,
+                    double linkBitsPerSecond) {
+  Result r;
+  r.idle = {idleMs, idleMs, 0, 20};
+  r.allowedCpus = 2;
+  r.device = "eth0";
+  r.linkBitsPerSecond = linkBitsPerSecond;
+  DirectionResult& d = r.download.emplace();
+  d.bitsPerSecond = figure;
+  d.loaded = {loadedMs, loadedMs, 0, 20};
+  d.cpuShare = cpuShare;
+  d.tcp.streams = 4;
+  d.tcp.segmentsReceived = 10000;
+  d.tcp.outOfOrder = outOfOrder;
+  return r;
+}
+
+TEST(ClientWarnings, EachAppearsWhenItsCauseIsThereAndNotOtherwise) {
+  struct Case {
+    char const* what;
+    Result result;
+    std::vector<std::string> codes;
+  };
+  for (Case const& c : std::vector<Case>{
+           {"nothing to say", warnedResult(90e6, 5, 20, 0.5, 0, 1e9), {}},
+           {"CPU at 90 %", warnedResult(90e6, 5, 20, 0.9, 0, 0), {"client-cpu"}},
+           {"CPU at 89 %", warnedResult(90e6, 5, 20, 0.89, 0, 0), {}},
+           {"link below the figure", warnedResult(95e6, 5, 20, 0.5, 0, 90e6), {"link-speed"}},
+           {"link within 10 %", warnedResult(95e6, 5, 20, 0.5, 0, 104e6), {"link-speed"}},
+           {"link 11 % above", warnedResult(95e6, 5, 20, 0.5, 0, 106e6), {}},
+           {"link speed unknown", warnedResult(95e6, 5, 20, 0.5, 0, 0), {}},
+           {"hosts timed", warnedResult(9e9, 0.2, 2, 0.5, 0, 0), {"hosts-timed"}},
+           {"loaded under 10x", warnedResult(9e9, 0.2, 1.9, 0.5, 0, 0), {}},
+           {"idle 1 ms", warnedResult(9e9, 1, 50, 0.5, 0, 0), {}},
+           {"loss seen", warnedResult(9e9, 0.2, 2, 0.5, 100, 0), {}},
+           {"all three", warnedResult(95e6, 0.2, 2, 0.95, 0, 100e6), {"client-cpu", "link-speed", "hosts-timed"}}}) {
+    std::vector<std::string> codes;
+    for (Warning const& w : warningsFor(c.result)) {
+      codes.push_back(w.code);
+      EXPECT_FALSE(w.message.empty()) << c.what;
+      EXPECT_EQ(w.message.find(';'), std::string::npos) << c.what << ": the CSV separates warnings by it";
+    }
+    EXPECT_EQ(codes, c.codes) << c.what;
+  }
+}
+
+TEST(ClientWarnings, LinkSpeedIsReadFromTheDevicesSpeedFile) {
+  auto const root = std::filesystem::path(::testing::TempDir()) / ("net" + std::to_string(::getpid()));
+  for (auto const& [device, content] : std::vector<std::pair<std::string, std::string>>{
+           {"slow0", "100\n"}, {"unknown0", "-1\n"}, {"empty0", ""}}) {
+    std::filesystem::create_directories(root / device);
+    std::ofstream(root / device / "speed") << content;
+  }
+  EXPECT_EQ(linkSpeed("slow0", root.string()), 100e6);
+  EXPECT_EQ(linkSpeed("unknown0", root.string()), std::nullopt);
+  EXPECT_EQ(linkSpeed("empty0", root.string()), std::nullopt);
+  EXPECT_EQ(linkSpeed("absent0", root.string()), std::nullopt);
+  EXPECT_EQ(linkSpeed("../slow0", root.string()), std::nullopt);
+  std::filesystem::remove_all(root);
+}
+
+TEST(ClientWarnings, InTheTableTheJsonAndTheCsv) {
+  Result r = warnedResult(95e6, 5, 20, 0.5, 0, 0);
+  r.warnings = {{"client-cpu", "One sentence."}, {"link-speed", "Another, with a comma."}};
+  EXPECT_NE(summaryTable(r).find("warning [client-cpu] One sentence.\nwarning [link-speed] Another"), std::string::npos)
+      << summaryTable(r);
+  auto const document = resultDocument(r);
+  auto const& warnings = document.at("warnings").as_array();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1].at("code").as_string(), "link-speed");
+  EXPECT_EQ(warnings[1].at("message").as_string(), "Another, with a comma.");
+  EXPECT_TRUE(csvLine(document).ends_with(",,\"client-cpu: One sentence.; link-speed: Another, with a comma.\"\n"))
+      << csvLine(document);
 }
 
 TEST(ClientPlot, AxisTopsAreRoundNumbers) {

@@ -353,7 +353,8 @@ TEST(MeasureBinary, CsvIsOneLinePerRunEvenAfterAFailure) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(std::count(failed.out.begin(), failed.out.end(), '\n'), 1) << failed.out;
   EXPECT_EQ(fields(failed.out).size(), names.size()) << failed.out;
-  EXPECT_NE(fields(failed.out).back().find("status 404"), std::string::npos) << failed.out;
+  // The error is the last column but the warnings.
+  EXPECT_NE(fields(failed.out).rbegin()[1].find("status 404"), std::string::npos) << failed.out;
 }
 
 TEST(MeasureBinary, BidirLoadsBothDirectionsAtOnce) {

@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""brontavel-measure's warnings appear when their cause is made, and not otherwise. In a
+network namespace of its own, on its loopback, one row each:
+
+- the client under a CPU quota of its own cgroup: client-cpu;
+- the server under that quota, on one CPU (the hosts, not the path, are timed): hosts-timed,
+  and no client-cpu;
+- the same with 1 % of packets dropped, so the path may be what is timed: neither.
+
+The link-speed rule is tested on its own (clientUnitTests), as no virtual device here
+reports a speed below what its path carries. Needs root, `ip netns`, `iptables`, `nsenter` and a cgroup
+hierarchy with the cpu controller; exits 77 (skipped) without them. The namespace, the
+cgroup and the processes go, whatever happens.
+
+    warningsTest.py --server PATH --client PATH
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+SKIPPED = 77
+QUOTA = 0.2  # CPUs: far below what a loopback transfer takes
+SECONDS = "3"
+
+
+def run(*command, timeout=30, check=True):
+    return subprocess.run(command, check=check, timeout=timeout, capture_output=True, text=True)
+
+
+def cpu_hierarchy():
+    """(mount point, is v2) of a cgroup hierarchy that controls the CPU, or None."""
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            dash = fields.index("-")
+            kind, options, point = fields[dash + 1], fields[dash + 3], fields[4]
+            if kind == "cgroup" and "cpu" in options.split(","):
+                return point, False
+            if kind == "cgroup2" and os.path.exists(f"{point}/cgroup.controllers"):
+                with open(f"{point}/cgroup.controllers") as controllers:
+                    if "cpu" in controllers.read().split():
+                        return point, True
+    return None
+
+
+class Quota:
+    """A cgroup of the test's own whose members may use QUOTA CPUs."""
+
+    def __init__(self, hierarchy, tag):
+        point, self.v2 = hierarchy
+        self.path = f"{point}/bvmW{os.getpid()}{tag}"
+        if self.v2:
+            with open(f"{point}/cgroup.subtree_control", "w") as control:
+                control.write("+cpu")
+        os.mkdir(self.path)
+        period = 100000
+        if self.v2:
+            self.write("cpu.max", f"{int(QUOTA * period)} {period}")
+        else:
+            self.write("cpu.cfs_period_us", str(period))
+            self.write("cpu.cfs_quota_us", str(int(QUOTA * period)))
+
+    def write(self, name, value):
+        with open(f"{self.path}/{name}", "w") as file:
+            file.write(value)
+
+    def join(self):
+        """For preexec_fn: the child joins before it runs anything."""
+        self.write("cgroup.procs", str(os.getpid()))
+
+    def remove(self):
+        for _ in range(50):  # its last member may still be leaving
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+def wait_for_port(namespace, port):
+    probe = ("import socket,sys\n"
+             "try: socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1)\n"
+             "except OSError: sys.exit(1)\n")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if run("ip", "netns", "exec", namespace, "/usr/bin/python3", "-c", probe, str(port),
+               check=False).returncode == 0:
+            return
+        time.sleep(0.1)
+    raise RuntimeError("the server did not listen")
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def measure(namespace, server, client, direction, server_group=None, client_group=None):
+    """The warnings' codes of one run, its JSON and the CSV line's warnings field."""
+    def confine():
+        # On one CPU, so loopback carries its segments in order: out of order is then a loss.
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        server_group.join()
+
+    process = subprocess.Popen(["ip", "netns", "exec", namespace, server], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, preexec_fn=confine if server_group else None)
+    try:
+        wait_for_port(namespace, 8080)
+        # nsenter, not `ip netns exec`, whose fresh /sys has no cgroup mounts for the client to read.
+        done = subprocess.run(["nsenter", f"--net=/run/netns/{namespace}", client, "--json", "--direction", direction,
+                               "--duration", SECONDS, "http://127.0.0.1:8080"], capture_output=True, text=True,
+                              timeout=60, preexec_fn=client_group.join if client_group else None)
+    finally:
+        stop(process)
+    if done.returncode != 0:
+        raise RuntimeError(f"exit {done.returncode}: {done.stderr.strip()}")
+    document = json.loads(done.stdout)
+    return {w["code"] for w in document["warnings"]}, document
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--client", required=True)
+    args = parser.parse_args()
+    server, client = os.path.abspath(args.server), os.path.abspath(args.client)
+    if os.geteuid() != 0:
+        print("skipped: needs root for network namespaces and cgroups")
+        return SKIPPED
+    if shutil.which("ip") is None or shutil.which("iptables") is None or shutil.which("nsenter") is None or \
+            run("ip", "netns", "list", check=False).returncode != 0:
+        print("skipped: ip netns or iptables is unavailable")
+        return SKIPPED
+    hierarchy = cpu_hierarchy()
+    if hierarchy is None:
+        print("skipped: no cgroup hierarchy controls the CPU")
+        return SKIPPED
+    # A time-out from ctest sends SIGTERM: leave through the clean-up all the same.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+    namespace = f"bvmW{os.getpid()}"
+    quota = None
+    problems = []
+    try:
+        try:
+            quota = Quota(hierarchy, "q")
+        except OSError as error:
+            print(f"skipped: cannot make a cgroup with a CPU quota ({error})")
+            return SKIPPED
+        run("ip", "netns", "add", namespace)
+        run("ip", "netns", "exec", namespace, "ip", "link", "set", "lo", "up")
+        # (row, direction, the server's cgroup, the client's, a share of packets dropped on
+        # loopback, codes that must appear, codes that must not)
+        rows = [("client under a CPU quota", "down", None, quota, 0, {"client-cpu"}, set()),
+                ("server under a CPU quota", "down", quota, None, 0, {"hosts-timed"}, {"client-cpu"}),
+                # Loss: the loaded latency may be a queue on the path.
+                ("server under a CPU quota, 1 % lost", "down", quota, None, 0.01, set(), {"hosts-timed", "client-cpu"})]
+        for label, direction, server_group, client_group, lost, wanted, unwanted in rows:
+            drop = ["INPUT", "-i", "lo", "-m", "statistic", "--mode", "random", "--probability", str(lost), "-j", "DROP"]
+            if lost:
+                run("ip", "netns", "exec", namespace, "iptables", "-A", *drop)
+            try:
+                codes, document = measure(namespace, server, client, direction, server_group, client_group)
+            finally:
+                if lost:
+                    run("ip", "netns", "exec", namespace, "iptables", "-D", *drop, check=False)
+            d = document["download" if direction == "down" else "upload"]
+            print(f"{label}: {sorted(codes)}; {d['bitsPerSecond'] / 1e6:.0f} Mbit/s, "
+                  f"idle {document['latency']['idle']['medianMs']} ms, loaded {d['loadedLatency']['medianMs']} ms, "
+                  f"tcp {d['tcp']}")
+            for w in document["warnings"]:
+                print(f"  {w['code']}: {w['message']}")
+            if wanted - codes:
+                problems.append(f"{label}: no {sorted(wanted - codes)}")
+            if unwanted & codes:
+                problems.append(f"{label}: {sorted(unwanted & codes)}, which its cause does not call for")
+    except (RuntimeError, subprocess.SubprocessError) as error:
+        problems.append(str(error))
+    finally:
+        run("ip", "netns", "del", namespace, check=False)
+        if quota is not None:
+            quota.remove()
+    for problem in problems:
+        print("FAILED: " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
