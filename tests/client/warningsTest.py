@@ -26,7 +26,7 @@ import sys
 import time
 
 SKIPPED = 77
-QUOTA = 0.2  # CPUs: far below what a loopback transfer takes
+QUOTA = 0.05  # CPUs: far below what a loopback transfer takes, so it is spent in every period
 SECONDS = "3"
 
 
