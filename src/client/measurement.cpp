@@ -675,23 +675,9 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
   co_return Failure{};
 }
 
-namespace {
-
-// CPUs this process may run on (taskset, cgroups), not the machine's.
-unsigned usableCpus() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 Failure runMeasurement(Run& run, Result& result) {
   // One event loop per thread; the first also runs the phases.
-  unsigned const threads = std::clamp(usableCpus(), 2u, 8u);
+  unsigned const threads = std::clamp(affinityCpus(), 2u, 8u);
   std::vector<std::unique_ptr<net::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
   run.loops.clear();

@@ -122,12 +122,17 @@ bool noLossSeen(TcpView const& tcp, Direction direction) {
 
 }  // namespace
 
-double allowedCpus() {
+unsigned affinityCpus() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  double cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0
-                    ? CPU_COUNT(&allowed)
-                    : std::max(1u, std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+double allowedCpus() {
+  double cpus = affinityCpus();
   if (auto const quota = cgroupQuota()) cpus = std::min(cpus, *quota);
   return cpus;
 }

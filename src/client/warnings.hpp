@@ -13,6 +13,8 @@ namespace brontavel::client {
 // CPUs this process may use: its affinity mask, bounded by the least CPU quota (cgroup v2
 // cpu.max, or v1 cpu.cfs_quota_us) of its cgroup and the cgroup's ancestors.
 double allowedCpus();
+// The cores of its affinity mask alone (taskset, cgroup cpusets), not the machine's.
+unsigned affinityCpus();
 
 // CPU seconds this process has used (user and system), from getrusage.
 double cpuSecondsUsed();
