@@ -17,5 +17,5 @@ buildPackages=(cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev libc
 testPackages=(curl wget python3-requests python3-httpx python3-aiohttp nodejs iperf3 iproute2 util-linux vde2 iputils-ping)
 # The package, system, container and balancer tests' tools (packaging/build-deb also installs the build
 # dependencies itself).
-packagingPackages=(dpkg-dev debhelper pandoc lintian systemd strace curl iproute2 python3 haproxy mmdebstrap
+packagingPackages=(dpkg-dev debhelper pandoc lintian systemd strace curl iproute2 python3 haproxy nftables mmdebstrap
                    systemd-container podman runc)
