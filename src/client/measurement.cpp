@@ -1,5 +1,6 @@
 #include "client/measurement.hpp"
 
+#include "client/heldBack.hpp"
 #include "client/tcpInfo.hpp"
 #include "client/warnings.hpp"
 
@@ -35,6 +36,9 @@ constexpr double stallShare = 0.25;
 constexpr double shortestStall = 2;
 constexpr double longestStall = 15;
 constexpr double growthThreshold = 1.05;     // a step adding less than 5 % is steady
+// Ticks before each end of the counted window whose out-of-order arrivals may still be held
+// there: a hole lasts about a round trip, and a second covers the longest paths.
+constexpr std::size_t heldBackReach = 10;
 constexpr int idleConnects = 10;
 constexpr int idleRoundTrips = 20;
 constexpr std::uint64_t downloadBodyBytes = std::uint64_t{1} << 30;
@@ -71,6 +75,9 @@ struct LoadPhase {
   std::vector<std::shared_ptr<Stream>> sockets;
   std::vector<std::shared_ptr<std::atomic<int>>> descriptors;  // of the load streams, -1 when closed
   std::vector<Probe> probes;
+  std::uint64_t uploadDeliveredHigh = 0;  // the most uploadDelivered has said
+  // Per descriptor: the connection last read and its out-of-order count then.
+  std::vector<std::pair<int, std::uint64_t>> outOfOrderSeen;
 
   void report(Failure found) {
     std::lock_guard lock(mutex);
@@ -90,19 +97,49 @@ struct LoadPhase {
     return stream;
   }
 
-  // Upload bytes the server has acknowledged, read from the kernel at the moment of asking, so
-  // no figure waits for a write to complete (a large write can take a second on a slow path).
-  std::uint64_t uploadAcknowledged() {
+  // Upload bytes the server's TCP has received, read from the kernel at the moment of asking,
+  // so no figure waits for a write to complete (a large write can take a second on a slow
+  // path). Bytes acknowledged selectively count: behind a loss, the cumulative
+  // acknowledgement stands still for a round trip and then leaps, and a window ended in
+  // between would count a leap the path carried outside it. Never less than it said before:
+  // a receiver may withdraw a selective acknowledgement.
+  std::uint64_t uploadDelivered() {
     std::lock_guard lock(mutex);
-    std::uint64_t total = 0;
+    std::uint64_t total = retiredUploadBytes.load(std::memory_order_relaxed);
     for (auto const& fd : descriptors) {
-      if (auto const snapshot = tcpSnapshot(fd->load())) total += snapshot->bytesAcked;
+      auto const snapshot = tcpSnapshot(fd->load());
+      if (snapshot) total += snapshot->bytesAcked + snapshot->selectivelyAckedBytes;
     }
-    return total + retiredUploadBytes.load(std::memory_order_relaxed);
+    uploadDeliveredHigh = std::max(uploadDeliveredHigh, total);
+    return uploadDeliveredHigh;
   }
 
   std::uint64_t moved() {
-    return direction == Direction::download ? bytes.load(std::memory_order_relaxed) : uploadAcknowledged();
+    return direction == Direction::download ? bytes.load(std::memory_order_relaxed) : uploadDelivered();
+  }
+
+  // What the kernel has counted of the download streams now open; out-of-order arrivals since
+  // the last call. Nothing for an upload, whose count holds nothing back.
+  ArrivalTick arrivals() {
+    ArrivalTick tick;
+    if (direction != Direction::download) return tick;
+    std::lock_guard lock(mutex);
+    outOfOrderSeen.resize(descriptors.size(), {-1, 0});
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+      int const fd = descriptors[i]->load();
+      auto const snapshot = tcpSnapshot(fd);
+      if (!snapshot) continue;
+      tick.segmentBytes += snapshot->dataSegmentsReceived * snapshot->receiveSegmentBytes;
+      tick.inOrderBytes += snapshot->bytesReceived;
+      auto& [seenFd, seenCount] = outOfOrderSeen[i];
+      std::uint64_t const count = snapshot->outOfOrderReceived;
+      // A connection made since (its count starts again) contributes all of its own.
+      std::uint64_t const arrived = fd == seenFd && count >= seenCount ? count - seenCount : count;
+      tick.outOfOrderBytes += arrived * snapshot->receiveSegmentBytes;
+      seenFd = fd;
+      seenCount = count;
+    }
+    return tick;
   }
 
   // The next body a stream asks for: `wanted`, or under a cap what is left of it, sliced so
@@ -326,7 +363,10 @@ struct Leg {
   std::uint64_t lastBytes = 0;
   std::uint64_t countedBytes = 0;
   std::uint64_t windowBytes = 0;
+  std::int64_t heldBackChange = 0;  // to add to the count over the window
   Clock::time_point lastMove{};  // the last tick at which its count grew
+  std::vector<std::uint64_t> bytesAtTick{0};  // the phase's start is tick 0
+  std::vector<ArrivalTick> arrivalsAtTick{ArrivalTick{}};
 };
 
 std::string secondsText(double seconds) {
@@ -349,7 +389,8 @@ void fillResult(Leg const& leg, int streams, double countedFrom, double seconds,
   out.totalSeconds = totalSeconds;
   out.countedFrom = countedFrom;
   out.seconds = seconds;
-  out.bytes = leg.windowBytes - leg.countedBytes;
+  auto const counted = static_cast<std::int64_t>(leg.windowBytes - leg.countedBytes) + leg.heldBackChange;
+  out.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(counted, 0));
   out.bitsPerSecond = out.seconds > 0 ? static_cast<double>(out.bytes) * 8 / out.seconds : 0;
   {
     std::lock_guard lock(leg.phase->mutex);
@@ -405,6 +446,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   int const maxStreams = settings.streams > 0 ? settings.streams : settings.maxStreams;
 
   auto const start = Clock::now();
+  auto const startedAt = std::chrono::system_clock::now();
   double const cpuAtStart = cpuSecondsUsed();
   auto const stepLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stepSeconds(settings.duration)));
   auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.duration));
@@ -424,11 +466,11 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   double previousRate = 0;   // the last settled step's, with half the streams
   bool counting = false;
   bool steady = false;
-  auto countedStart = start;
+  std::size_t settledTick = 0;
   auto nextProbe = start;
   int probesLaunched = 0;
-  auto windowEnd = start;
   bool capped = false;
+  std::vector<Clock::time_point> tickTimes{start};
 
   for (;;) {
     timer.expires_at(nextTick);
@@ -438,9 +480,16 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     std::uint64_t total = 0;
     for (Leg& leg : legs) {
       std::uint64_t const legTotal = leg.phase->moved();
+      leg.bytesAtTick.push_back(legTotal);
+      leg.arrivalsAtTick.push_back(leg.phase->arrivals());
+      // As the path carried them, not in the bursts TCP hands over after a loss.
+      std::size_t const ticks = leg.arrivalsAtTick.size();
+      auto const carried = static_cast<std::int64_t>(legTotal - leg.lastBytes) +
+                           heldBackChange(leg.arrivalsAtTick, ticks - 2, ticks - 1, heldBackReach);
+      auto const intervalBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(carried, 0));
       Interval const sample{secondsBetween(start, now),
-                            elapsed > 0 ? static_cast<double>(legTotal - leg.lastBytes) * 8 / elapsed : 0,
-                            legTotal - leg.lastBytes, streams};
+                            elapsed > 0 ? static_cast<double>(intervalBytes) * 8 / elapsed : 0, intervalBytes,
+                            streams};
       leg.out->intervals.push_back(sample);
       if (run.observer != nullptr) run.observer->interval(phaseName, leg.phase->direction, sample);
       if (legTotal != leg.lastBytes) leg.lastMove = now;
@@ -456,7 +505,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     }
     lastTick = now;
     nextTick += tick;
-    windowEnd = now;
+    tickTimes.push_back(now);
 
     if (anyFailed() || run.stopRequested || now >= end || capped) break;
 
@@ -478,8 +527,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
       if (!grew || halfTime) {
         counting = true;
         steady = !grew;
-        countedStart = now;
-        for (Leg& leg : legs) leg.countedBytes = leg.lastBytes;
+        settledTick = tickTimes.size() - 1;
         nextProbe = now;
       } else if (!settling) {
         if (streams < maxStreams) addStreams(std::min(maxStreams, streams * 2));
@@ -500,7 +548,6 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   double const wall = secondsBetween(start, Clock::now());
   double const cpuShare = wall > 0 && cpus > 0 ? (cpuSecondsUsed() - cpuAtStart) / (wall * cpus) : 0;
   for (Leg& leg : legs) {
-    leg.windowBytes = leg.phase->moved();
     leg.out->tcp = leg.phase->tcpView();
     leg.out->cpuShare = cpuShare;
   }
@@ -522,14 +569,18 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     while (leg.phase->live > 0) co_await pause(5ms);
   }
 
-  if (!counting) {
-    // Cut short before the ramp ended: the whole phase is all there is.
-    countedStart = start;
-    for (Leg& leg : legs) leg.countedBytes = 0;
-  }
+  // Cut short before the ramp ended, the whole phase is all there is.
+  std::size_t const first = counting ? settledTick : 0;
+  std::size_t const last = tickTimes.size() - 1;
+  auto const countedStart = tickTimes[first];
+  auto const windowEnd = tickTimes[last];
   Failure failure;
-  for (Leg const& leg : legs) {
+  for (Leg& leg : legs) {
+    leg.countedBytes = leg.bytesAtTick[first];
+    leg.windowBytes = leg.bytesAtTick[last];
+    leg.heldBackChange = heldBackChange(leg.arrivalsAtTick, first, last, heldBackReach);
     leg.out->steady = steady;
+    leg.out->startedAt = startedAt;
     fillResult(leg, streams, secondsBetween(start, countedStart), secondsBetween(countedStart, windowEnd),
                secondsBetween(start, windowEnd));
     Failure legFailed = legFailure(run, leg);

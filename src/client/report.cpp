@@ -78,6 +78,7 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
                       {"seconds", rounded(d->seconds, 1000)},
                       {"streams", d->streams},
                       {"steady", d->steady},
+                      {"startedAt", rfc3339(d->startedAt)},
                       {"countedFromSeconds", rounded(d->countedFrom, 1000)},
                       {"totalBytes", d->rejected ? none : json::value(d->totalBytes)},
                       {"totalSeconds", rounded(d->totalSeconds, 1000)},
@@ -271,10 +272,11 @@ std::string csvLine(json::value const& document) {
   return text + "\n";
 }
 
-std::string rfc3339Now() {
-  auto const now = std::chrono::system_clock::now();
-  std::time_t const seconds = std::chrono::system_clock::to_time_t(now);
-  auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+std::string rfc3339Now() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+  std::time_t const seconds = std::chrono::system_clock::to_time_t(time);
+  auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[40];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,8 @@
 
 namespace brontavel::client {
 
-// The current time, RFC 3339 in UTC with milliseconds.
+// A time, or the current one, RFC 3339 in UTC with milliseconds.
+std::string rfc3339(std::chrono::system_clock::time_point time);
 std::string rfc3339Now();
 
 // "94.3 Mbit/s", "12.4 Gbit/s": three significant digits in the largest fitting unit.

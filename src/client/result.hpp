@@ -1,6 +1,7 @@
 // What a run measured, as the report, the JSON and the plot read it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ struct DirectionResult {
   double seconds = 0;
   int streams = 0;
   bool steady = false;      // the rate stopped growing; false: the ramp was cut at half time
+  std::chrono::system_clock::time_point startedAt;  // of the phase
   double countedFrom = 0;   // phase second where the counted window began
   std::uint64_t totalBytes = 0;  // the whole phase, ramp included
   double totalSeconds = 0;

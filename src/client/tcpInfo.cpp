@@ -16,6 +16,10 @@ std::optional<TcpSnapshot> tcpSnapshot(int fd) {
   if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
   TcpSnapshot snapshot;
   snapshot.bytesAcked = info.tcpi_bytes_acked;
+  snapshot.dataSegmentsReceived = info.tcpi_data_segs_in;
+  snapshot.receiveSegmentBytes = info.tcpi_rcv_mss;
+  snapshot.bytesReceived = info.tcpi_bytes_received;
+  snapshot.selectivelyAckedBytes = std::uint64_t{info.tcpi_sacked} * info.tcpi_snd_mss;
   snapshot.segmentsSent = info.tcpi_segs_out;
   snapshot.segmentsReceived = info.tcpi_segs_in;
   snapshot.retransmits = info.tcpi_total_retrans;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/heldBack.hpp"
 #include "client/progress.hpp"
 #include "client/report.hpp"
 #include "client/statistics.hpp"
@@ -293,6 +294,31 @@ TEST(ClientWarnings, InTheTableTheJsonAndTheCsv) {
   EXPECT_EQ(warnings[1].at("message").as_string(), "Another, with a comma.");
   EXPECT_TRUE(csvLine(document).ends_with(",,\"client-cpu: One sentence.; link-speed: Another, with a comma.\"\n"))
       << csvLine(document);
+}
+
+TEST(ClientHeldBack, ArrivalsLessInOrderBytesWithinWhatCanBeHeld) {
+  struct Case {
+    char const* what;
+    std::vector<ArrivalTick> ticks;  // {segment bytes, in-order bytes, out-of-order bytes}
+    std::int64_t change;
+  };
+  // Window from tick 1 to tick 4, reach 2: out-of-order arrivals of ticks 0-1 bound what was
+  // held at the start, those of ticks 3-4 what is held at the end.
+  for (Case const& c : std::vector<Case>{
+           {"nothing held", {{0, 0, 0}, {100, 100, 0}, {200, 200, 0}, {300, 300, 0}, {400, 400, 0}}, 0},
+           {"held at the end", {{0, 0, 0}, {100, 100, 0}, {200, 200, 0}, {300, 250, 20}, {400, 330, 60}}, 70},
+           {"held at the start, handed over inside",
+            {{0, 0, 0}, {100, 40, 60}, {200, 200, 0}, {300, 300, 0}, {400, 400, 0}}, -60},
+           {"held at both ends", {{0, 0, 0}, {100, 40, 60}, {200, 200, 0}, {300, 300, 0}, {400, 380, 20}}, -40},
+           {"short segments, in order: nothing held",
+            {{0, 0, 0}, {100, 10, 0}, {200, 20, 0}, {300, 30, 0}, {400, 40, 0}}, 0},
+           {"short segments, reordered at the end: no more than arrived out of order",
+            {{0, 0, 0}, {100, 10, 0}, {200, 20, 0}, {300, 30, 0}, {400, 40, 25}}, 25},
+           {"out of order beyond the reach holds nothing now",
+            {{0, 0, 0}, {100, 100, 0}, {200, 150, 50}, {300, 250, 0}, {400, 350, 0}}, 0}}) {
+    EXPECT_EQ(heldBackChange(c.ticks, 1, 4, 2), c.change) << c.what;
+  }
+  EXPECT_EQ(heldBackChange(std::vector<ArrivalTick>{{0, 0, 0}, {9, 0, 9}}, 1, 1, 2), 0) << "an empty window";
 }
 
 TEST(ClientPlot, AxisTopsAreRoundNumbers) {

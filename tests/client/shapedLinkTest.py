@@ -8,7 +8,15 @@ one side, the clients on the other. The client's download and upload figures mus
 iperf3's (its receiver's figure) within 5 %, and its loaded latency must show the shaper's
 queue. Then the same on a link with 20 ms more each way, where in addition both directions
 at once must agree with `iperf3 --bidir` within 10 % each, and the idle latency with ping's
-within 10 %. Needs root and `ip netns`; exits 77 (skipped) without them. The namespaces and
+within 10 %; and on a slower link with 40 ms each way and 0.5 % loss each way.
+
+On every link no figure may be more than 1 % over the most TCP payload the link carries,
+and each must be within 2 % of the payload the receiving side's interface counted over the
+same window (its byte and frame counters, sampled every 5 ms while the client runs): the
+client's for a download; the server's for an upload, as the client's own also counts what
+the link then dropped.
+
+Needs root and `ip netns`; exits 77 (skipped) without them. The namespaces and
 the processes in them are removed on every way out.
 
 --choices RUNS prints only the stream counts the ramp chose, RUNS times per direction and link.
@@ -18,6 +26,7 @@ plot in DIR (for the README).
 """
 
 import argparse
+import datetime
 import json
 import os
 import re
@@ -30,14 +39,23 @@ import tempfile
 import time
 
 SKIPPED = 77
-RATE = "100mbit"   # held reliably by veth and tbf on a busy 15-core machine
+RATE_MBIT = 100   # held reliably by veth and tbf on a busy 15-core machine
 BURST = "32kb"
 QUEUE_MS = 50
 QUEUE = f"{QUEUE_MS}ms"  # tbf latency: how long a packet may wait, hence the queue (625 kB)
 TOLERANCE = 0.05
+# A full frame carries 1448 bytes of TCP payload (timestamps on) in 1514 on the wire, as tbf
+# and the interface counters count it.
+PAYLOAD_SHARE = 1448 / 1514
+OVER_MAXIMUM = 0.01     # how far a figure may be over the payload maximum
+COUNTER_TOLERANCE = 0.02  # from the interface's payload over the counted window
 BIDIR_TOLERANCE = 0.10
 IDLE_TOLERANCE = 0.10
 DELAY_MS = 20  # each way: a 40 ms round trip, a continent's width
+# (label, rate in Mbit/s, delay each way in ms, loss each way in per cent)
+LINKS = (("shaped:", RATE_MBIT, 0, 0),
+         (f"delayed {2 * DELAY_MS} ms:", RATE_MBIT, DELAY_MS, 0),
+         ("lossy 80 ms 0.5 %:", 50, 40, 0.5))
 ATTEMPTS = 3
 # TEST-NET-1, inside our own namespaces only: the server's half and the client's half.
 SERVER_ADDRESS, SERVER_GATEWAY = "192.0.2.1", "192.0.2.126"
@@ -56,15 +74,20 @@ class Link:
 
     With `delayMs`, a fourth namespace sits between the router and the client and delays
     every frame by that much each way: there is no netem here, so each veth end is bridged to
-    a tap device and vde's wirefilter carries frames between the two taps."""
+    a tap device and vde's wirefilter carries frames between the two taps; it also drops
+    `lossPercent` of them each way."""
 
-    def __init__(self, delayMs=0):
+    def __init__(self, rateMbit=RATE_MBIT, delayMs=0, lossPercent=0):
         tag = str(os.getpid())
         self.server = "bvmS" + tag
         self.router = "bvmR" + tag
         self.client = "bvmC" + tag
         self.delay = "bvmD" + tag
+        self.rateMbit = rateMbit
         self.delayMs = delayMs
+        self.lossPercent = lossPercent
+        self.clientDevice = "bv" + self.client[3:]
+        self.serverDevice = "bv" + self.server[3:]
         self.processes = []
         self.made = []
         self.sockets = None
@@ -101,7 +124,7 @@ class Link:
             self.inside(self.router, "ip", "addr", "add", gateway + "/25", "dev", far)
             self.inside(self.router, "ip", "link", "set", far, "up")
             self.inside(self.router, "tc", "qdisc", "add", "dev", far, "root", "tbf",
-                        "rate", RATE, "burst", BURST, "latency", QUEUE)
+                        "rate", f"{self.rateMbit}mbit", "burst", BURST, "latency", QUEUE)
 
     def joinThroughDelay(self, near, far, end):
         """router:far = delay:(bx, bridge, tap ta) ~wirefilter~ delay:(tap tb, bridge, by) = client:near"""
@@ -127,7 +150,8 @@ class Link:
             if time.monotonic() > deadline:
                 raise RuntimeError("vde_switch did not start")
             time.sleep(0.05)
-        self.start(self.delay, "wirefilter", "-v", f"{switch}:tap://tb", "-d", str(self.delayMs))
+        self.start(self.delay, "wirefilter", "-v", f"{switch}:tap://tb", "-d", str(self.delayMs),
+                   *(("-l", str(self.lossPercent)) if self.lossPercent else ()))
 
     def __exit__(self, *exception):
         for process in self.processes:
@@ -170,10 +194,77 @@ class Link:
         self.waitForPort(5201)
 
 
+# Runs in a namespace while the client measures: a device's received bytes and frames with
+# the wall-clock time, every 5 ms, printed when standard input closes (or after 120 s).
+SAMPLER = """
+import select, sys, time
+statistics = f"/sys/class/net/{sys.argv[1]}/statistics/"
+def counter(name):
+    with open(statistics + name) as f:
+        return f.read().strip()
+samples = []
+end = time.monotonic() + 120
+while time.monotonic() < end and not select.select([sys.stdin], [], [], 0.005)[0]:
+    samples.append(f"{time.time():.6f} {counter('rx_bytes')} {counter('rx_packets')}")
+print("\\n".join(samples))
+"""
+# Each frame's Ethernet, IP and TCP headers (with timestamps), as the counters count them; a
+# frame the kernel aggregated (GRO) counts one set for many segments.
+FRAME_HEADERS = 14 + 20 + 32
+
+
+def wallClock(rfc3339):
+    return datetime.datetime.fromisoformat(rfc3339.replace("Z", "+00:00")).timestamp()
+
+
+def payloadAt(samples, at):
+    """The device's received payload at wall-clock time `at`, between the samples around it."""
+    for (t0, bytes0, frames0), (t1, bytes1, frames1) in zip(samples, samples[1:]):
+        if t0 <= at <= t1:
+            share = (at - t0) / (t1 - t0) if t1 > t0 else 0
+            before, after = bytes0 - FRAME_HEADERS * frames0, bytes1 - FRAME_HEADERS * frames1
+            return before + share * (after - before)
+    raise RuntimeError(f"no interface sample around {at:.3f}")
+
+
+def interfacePayloadRate(samples, figure):
+    """TCP payload bits per second over the figure's counted window, from the counter of the
+    receiving side's interface (the client's for a download, the server's for an upload)."""
+    begin = wallClock(figure["startedAt"]) + figure["countedFromSeconds"]
+    end = begin + figure["seconds"]
+    return (payloadAt(samples, end) - payloadAt(samples, begin)) * 8 / (end - begin)
+
+
 def measure(link, client, direction, seconds=SECONDS):
-    result = link.inside(link.client, client, "--json", "--direction", direction, "--duration",
-                         str(seconds), f"http://{SERVER_ADDRESS}:8080", timeout=90)
-    return json.loads(result.stdout)
+    """The client's JSON, and the receiving side's interface counter samples taken while it
+    ran (None for both directions at once)."""
+    sampled = {"down": (link.client, link.clientDevice), "up": (link.server, link.serverDevice)}.get(direction)
+    sampler = sampled and subprocess.Popen(("ip", "netns", "exec", sampled[0], "/usr/bin/python3", "-c", SAMPLER,
+                                            sampled[1]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        result = link.inside(link.client, client, "--json", "--direction", direction, "--duration",
+                             str(seconds), f"http://{SERVER_ADDRESS}:8080", timeout=90)
+    finally:
+        output = sampler.communicate(timeout=30)[0] if sampler else ""
+    samples = [tuple(float(field) for field in line.split()) for line in output.splitlines() if line]
+    return json.loads(result.stdout), samples if sampler else None
+
+
+def checkAgainstLink(link, ours, samples, key, failures, label):
+    """No figure over the link's payload maximum; each within 2 % of the interface's count.
+    Returns whether the counter agreed."""
+    rate = ours[key]["bitsPerSecond"]
+    maximum = link.rateMbit * 1e6 * PAYLOAD_SHARE
+    if rate > maximum * (1 + OVER_MAXIMUM):
+        failures.append(f"{label} {key}: {rate / 1e6:.2f} Mbit/s is {(rate / maximum - 1) * 100:+.2f} % over "
+                        f"the link's payload maximum of {maximum / 1e6:.2f} Mbit/s")
+    if samples is None:
+        return True
+    wire = interfacePayloadRate(samples, ours[key])
+    off = rate / wire - 1
+    print(f"{label} {key}: the receiving interface counted {wire / 1e6:.2f} Mbit/s of payload over the same window, "
+          f"{off * 100:+.2f} %; the link's maximum {maximum / 1e6:.2f}")
+    return abs(off) <= COUNTER_TOLERANCE
 
 
 def iperf(link, direction, seconds=SECONDS):
@@ -202,32 +293,38 @@ def pingMedian(link, count=20):
     return statistics.median(times)
 
 
-def compareDirections(link, client, failures, label):
-    """Download and upload each against iperf3's; returns the idle medians seen."""
+def compareDirections(link, client, failures, label, againstIperf=True):
+    """Download and upload each against the interface's counter and, unless the link's loss
+    would hold a single iperf3 stream far below it, against iperf3's; returns the idle
+    medians seen."""
     idles = []
     for direction, key in (("down", "download"), ("up", "upload")):
-        # The machine is shared: a pair that disagrees is measured once more, side by side
-        # again, and the direction passes if either pair agrees.
+        # The machine is shared: a run that disagrees is measured once more, side by side
+        # again, and the direction passes if either run agrees.
         for attempt in range(ATTEMPTS):
-            ours = measure(link, client, direction)
-            theirs = iperf(link, direction)[key]
+            ours, samples = measure(link, client, direction)
             rate = ours[key]["bitsPerSecond"]
-            off = rate / theirs - 1
             idle = ours["latency"]["idle"]["medianMs"]
             idles.append(idle)
             loaded = ours["latency"]["loaded"]["medianMs"]
             loadedHigh = ours["latency"]["loaded"]["p90Ms"]
             print(f"{label} {key}: brontavel-measure {rate / 1e6:.2f} Mbit/s ({ours[key]['streams']} streams, "
-                  f"{ours[key]['seconds']:.1f} s counted), iperf3 {theirs / 1e6:.2f} Mbit/s, "
-                  f"{off * 100:+.2f} %; latency idle {idle:.3f} ms, loaded {loaded:.2f} ms "
+                  f"{ours[key]['seconds']:.1f} s counted); latency idle {idle:.3f} ms, loaded {loaded:.2f} ms "
                   f"median, {loadedHigh:.2f} ms p90, RPM {ours['responsiveness']['rpm']:.0f}")
-            if abs(off) <= TOLERANCE:
+            counterAgrees = checkAgainstLink(link, ours, samples, key, failures, label)
+            off = 0
+            if againstIperf:
+                theirs = iperf(link, direction)[key]
+                off = rate / theirs - 1
+                print(f"{label} {key}: iperf3 {theirs / 1e6:.2f} Mbit/s, {off * 100:+.2f} %")
+            if abs(off) <= TOLERANCE and counterAgrees:
                 break
         else:
-            failures.append(f"{label} {key} differs from iperf3 by {off * 100:+.2f} %")
+            failures.append(f"{label} {key} differs from iperf3 by {off * 100:+.2f} % or from the interface's "
+                            f"counter by more than {COUNTER_TOLERANCE * 100:.0f} % in each of {ATTEMPTS} runs")
         # The queue fills only as far as the senders' windows reach; the server's receive
         # window sometimes keeps an upload's share of it small, so judge by the p90.
-        if not loadedHigh > idle + 5:
+        if againstIperf and not loadedHigh > idle + 5:
             failures.append(f"{label} {key}: loaded latency p90 {loadedHigh:.2f} ms does not show the "
                             f"queue (idle {idle:.3f} ms)")
     return idles
@@ -235,8 +332,12 @@ def compareDirections(link, client, failures, label):
 
 def compareBidir(link, client, failures, label):
     for attempt in range(ATTEMPTS):
-        ours = measure(link, client, "bidir")
+        ours, _ = measure(link, client, "bidir")
         theirs = iperf(link, "bidir")
+        # Each direction's own acknowledgements share the other's interface counter: the
+        # bound only.
+        for key in ("download", "upload"):
+            checkAgainstLink(link, ours, None, key, failures, label)
         offs = {key: ours[key]["bitsPerSecond"] / theirs[key] - 1 for key in ("download", "upload")}
         print(f"{label} bidir: " + ", ".join(
             f"{key} {ours[key]['bitsPerSecond'] / 1e6:.2f} Mbit/s ({ours[key]['streams']} streams) against "
@@ -261,14 +362,18 @@ def compareIdle(link, idles, failures, label):
 
 
 def streamChoices(link, client, runs, label):
-    """How many streams the ramp settles on, run after run on the same link."""
+    """How many streams the ramp settles on and what it measures, run after run on one link."""
+    maximum = link.rateMbit * 1e6 * PAYLOAD_SHARE
     for direction, key in (("down", "download"), ("up", "upload")):
-        chosen, rates = [], []
+        chosen, rates, wires = [], [], []  # wires: the receiving interface's payload
         for _ in range(runs):
-            result = measure(link, client, direction)[key]
-            chosen.append(result["streams"])
-            rates.append(round(result["bitsPerSecond"] / 1e6, 1))
-        print(f"{label} {key}: streams {chosen}, Mbit/s {rates}")
+            ours, samples = measure(link, client, direction)
+            chosen.append(ours[key]["streams"])
+            rates.append(round(ours[key]["bitsPerSecond"] / 1e6, 2))
+            if "startedAt" in ours[key]:
+                wires.append(round(interfacePayloadRate(samples, ours[key]) / 1e6, 2))
+        print(f"{label} {key}: streams {chosen}, Mbit/s {rates} (maximum {maximum / 1e6:.2f}), "
+              f"the receiving interface's count over the same windows {wires}")
 
 
 def main():
@@ -296,17 +401,17 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     failures = []
-    for delayMs in (0, DELAY_MS):
-        label = f"delayed {2 * delayMs} ms:" if delayMs else "shaped:"
-        with Link(delayMs) as link:
+    for label, rateMbit, delayMs, lossPercent in LINKS:
+        with Link(rateMbit, delayMs, lossPercent) as link:
             link.startServers(args.server)
-            print(f"{label} veth through a router namespace, tbf rate {RATE} burst {BURST} latency {QUEUE} "
-                  f"each way" + (f", {delayMs} ms more each way by wirefilter" if delayMs else ""))
+            print(f"{label} veth through a router namespace, tbf rate {rateMbit}mbit burst {BURST} latency "
+                  f"{QUEUE} each way" + (f", {delayMs} ms more each way by wirefilter" if delayMs else "") +
+                  (f", {lossPercent} % of frames lost each way" if lossPercent else ""))
             if args.choices:
                 streamChoices(link, args.client, args.choices, label)
                 continue
-            idles = compareDirections(link, args.client, failures, label)
-            if delayMs:
+            idles = compareDirections(link, args.client, failures, label, againstIperf=not lossPercent)
+            if delayMs and not lossPercent:
                 # Not on the undelayed link: there, in about one run in four, the server's BBR
                 # left the download stuck at a window sized by a minimum RTT of 0.02 ms while its
                 # acknowledgements waited 14 ms behind the uploads (ss showed it; iperf3 did not
