@@ -27,7 +27,7 @@ using namespace brontavel;
 
 // Output past this much ends the exchange early, so a request for 10^18 bytes costs
 // milliseconds; responses are then checked only as far as they got.
-constexpr std::size_t maxOutputBytes = 1024 * 1024;
+constexpr std::size_t maxOutputBytes = std::size_t{1024} * 1024;
 
 std::string_view currentInput;
 
@@ -120,7 +120,7 @@ void checkResponses(std::string_view output, bool truncated, std::vector<SentReq
     parser.body_limit(boost::none);
     parser.eager(true);
     parser.skip(answered < requests.size() && requests[answered].head);
-    std::array<char, 64 * 1024> sink;
+    std::array<char, std::size_t{64} * 1024> sink;
     beast::error_code ec;
     while (!parser.is_done()) {
       parser.get().body().data = sink.data();
@@ -185,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   bool const truncated = exchange.truncated;
 
   // For reading a reproducer: CONNECTION_FUZZER_DUMP=1 build-fuzz/connectionFuzzer FILE
-  static bool const dumpExchange = std::getenv("CONNECTION_FUZZER_DUMP") != nullptr;
+  // Nothing in this process sets the environment, so reading it races with nothing.
+  static bool const dumpExchange = std::getenv("CONNECTION_FUZZER_DUMP") != nullptr;  // NOLINT(concurrency-mt-unsafe)
   if (dumpExchange) {
     std::fprintf(stderr, "--- sent (%zu bytes):\n", currentInput.size());
     dump(currentInput, 4000);
