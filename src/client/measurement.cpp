@@ -1,6 +1,7 @@
 #include "client/measurement.hpp"
 
 #include "client/heldBack.hpp"
+#include "client/ramp.hpp"
 #include "client/tcpInfo.hpp"
 #include "client/warnings.hpp"
 
@@ -35,7 +36,6 @@ constexpr auto connectTimeout = 5000ms;
 constexpr double stallShare = 0.25;
 constexpr double shortestStall = 2;
 constexpr double longestStall = 15;
-constexpr double growthThreshold = 1.05;     // a step adding less than 5 % is steady
 // Ticks before each end of the counted window whose out-of-order arrivals may still be held
 // there: a hole lasts about a round trip, and a second covers the longest paths.
 constexpr std::size_t heldBackReach = 10;
@@ -277,8 +277,6 @@ net::awaitable<void> pause(Clock::duration length) {
   co_await timer.async_wait(asTuple);
 }
 
-double stepSeconds(double duration) { return std::clamp(duration / 10, 0.2, 1.0); }
-
 std::shared_ptr<Stream> trackedStream(Run& run, net::any_io_executor const& executor) {
   auto stream = std::make_shared<Stream>(executor);
   run.track(stream);
@@ -343,17 +341,6 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result, Clock::time_point 
   }
   summarizeAll();
   co_return unlessStopped(run, failure);
-}
-
-// Where a ramp step stood at one tick.
-struct StepPoint {
-  Clock::time_point time;
-  std::uint64_t bytes = 0;
-};
-
-double rateBetween(StepPoint const& from, StepPoint const& to) {
-  double const seconds = secondsBetween(from.time, to.time);
-  return seconds > 0 ? static_cast<double>(to.bytes - from.bytes) / seconds : 0;
 }
 
 // One direction of a loaded phase, and where its figures go.
@@ -443,29 +430,21 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     }
     streams = count;
   };
-  int const maxStreams = settings.streams > 0 ? settings.streams : settings.maxStreams;
 
   auto const start = Clock::now();
+  Ramp ramp(start, settings.duration, settings.streams, settings.maxStreams);
   auto const startedAt = std::chrono::system_clock::now();
   double const cpuAtStart = cpuSecondsUsed();
-  auto const stepLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stepSeconds(settings.duration)));
-  auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.duration));
   for (Leg& leg : legs) {
-    leg.phase->deadline = end + phaseGrace;
+    leg.phase->deadline = ramp.end() + phaseGrace;
     leg.lastMove = start;
   }
-  addStreams(settings.streams > 0 ? settings.streams : 1);
+  addStreams(ramp.streams());
   auto const maxProbes = static_cast<int>(settings.duration * 5) + 1;
 
   net::steady_timer timer(executor);
   auto nextTick = start + tick;
   auto lastTick = start;
-  StepPoint stepBegin{start, 0};
-  std::optional<StepPoint> stepMiddle;
-  bool heldAlready = false;  // this stream count has had its extra step
-  double previousRate = 0;   // the last settled step's, with half the streams
-  bool counting = false;
-  bool steady = false;
   std::size_t settledTick = 0;
   auto nextProbe = start;
   int probesLaunched = 0;
@@ -507,36 +486,15 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     nextTick += tick;
     tickTimes.push_back(now);
 
-    if (anyFailed() || run.stopRequested || now >= end || capped) break;
-
-    if (!stepMiddle && now - stepBegin.time >= stepLength / 2) stepMiddle = StepPoint{now, total};
-    // A step ends after its length, or at half time, where counting starts whatever the ramp.
-    bool const halfTime = now - start >= (end - start) / 2;
-    if (!counting && (now - stepBegin.time >= stepLength || halfTime)) {
-      // Judged by its second half: the first holds the slow start of the streams just added.
-      // A step still rising from one half to the next has not settled, and gets another with
-      // the same streams before it is compared (once per count, so noise cannot stall the ramp):
-      // doubling on a slow start's climb would choose more streams than the path needs, and a
-      // different count from run to run.
-      StepPoint const middle = stepMiddle.value_or(stepBegin);
-      double const firstHalf = rateBetween(stepBegin, middle);
-      double const rate = rateBetween(middle, StepPoint{now, total});
-      bool const settling = !heldAlready && middle.time > stepBegin.time && rate > firstHalf * growthThreshold;
-      heldAlready = settling;
-      bool const grew = settling || previousRate <= 0 || rate > previousRate * growthThreshold;
-      if (!grew || halfTime) {
-        counting = true;
-        steady = !grew;
-        settledTick = tickTimes.size() - 1;
-        nextProbe = now;
-      } else if (!settling) {
-        if (streams < maxStreams) addStreams(std::min(maxStreams, streams * 2));
-        previousRate = rate;
-      }
-      stepBegin = StepPoint{now, total};
-      stepMiddle.reset();
+    if (anyFailed() || run.stopRequested || capped) break;
+    Ramp::Decision const decision = ramp.tick(now, total);
+    if (decision == Ramp::Decision::stop) break;
+    if (decision == Ramp::Decision::addStreams) addStreams(ramp.streams());
+    if (decision == Ramp::Decision::count) {
+      settledTick = tickTimes.size() - 1;
+      nextProbe = now;
     }
-    while (counting && now >= nextProbe && probesLaunched < maxProbes) {
+    while (ramp.counting() && now >= nextProbe && probesLaunched < maxProbes) {
       auto const& phase = legs[static_cast<std::size_t>(probesLaunched) % legs.size()].phase;
       auto stream = phase->newSocket();
       launch(phase, probe(phase, stream, start), stream);
@@ -570,7 +528,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   }
 
   // Cut short before the ramp ended, the whole phase is all there is.
-  std::size_t const first = counting ? settledTick : 0;
+  std::size_t const first = ramp.counting() ? settledTick : 0;
   std::size_t const last = tickTimes.size() - 1;
   auto const countedStart = tickTimes[first];
   auto const windowEnd = tickTimes[last];
@@ -579,7 +537,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     leg.countedBytes = leg.bytesAtTick[first];
     leg.windowBytes = leg.bytesAtTick[last];
     leg.heldBackChange = heldBackChange(leg.arrivalsAtTick, first, last, heldBackReach);
-    leg.out->steady = steady;
+    leg.out->steady = ramp.steady();
     leg.out->startedAt = startedAt;
     fillResult(leg, streams, secondsBetween(start, countedStart), secondsBetween(countedStart, windowEnd),
                secondsBetween(start, windowEnd));
