@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto tick = 100ms;                 // one interval
-constexpr auto probeGap = 200ms;             // five probes a second under load
+constexpr int probesPerSecond = 5;           // under load
+constexpr auto probeGap = std::chrono::milliseconds(1000) / probesPerSecond;
 constexpr auto probeGrace = 2s;              // probes in flight at the end may finish
 // No operation of a load phase outlasts its end by more than this (probes finishing
 // included); the idle phase has a bound of its own.
@@ -31,11 +32,11 @@ constexpr auto idlePhaseBound = 20s;
 constexpr auto resolveBound = 10s;
 constexpr auto connectTimeout = 5000ms;
 // A load phase in which no byte of a direction moves for a quarter of its length (2 s at
-// least, for the first round trips of a slow path; 15 s at most, the idle rule) has stalled:
-// the server stopped sending or reading with its connections left open.
+// least, for the first round trips of a slow path; at most what fails a single exchange) has
+// stalled: the server stopped sending or reading with its connections left open.
 constexpr double stallShare = 0.25;
 constexpr double shortestStall = 2;
-constexpr double longestStall = 15;
+constexpr auto longestStall = static_cast<double>(stallTimeout.count());
 // Ticks before each end of the counted window whose out-of-order arrivals may still be held
 // there: a hole lasts about a round trip, and a second covers the longest paths.
 constexpr std::size_t heldBackReach = 10;
@@ -440,7 +441,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     leg.lastMove = start;
   }
   addStreams(ramp.streams());
-  auto const maxProbes = static_cast<int>(settings.duration * 5) + 1;
+  auto const maxProbes = static_cast<int>(settings.duration * probesPerSecond) + 1;
 
   net::steady_timer timer(executor);
   auto nextTick = start + tick;
