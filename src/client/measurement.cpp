@@ -717,6 +717,7 @@ Failure runMeasurement(Run const& run, Stop& stop, Result& result) {
   std::vector<std::unique_ptr<net::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
   std::vector<net::any_io_executor> executors;
+  executors.reserve(loops.size());
   for (auto const& loop : loops) executors.push_back(loop->get_executor());
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   for (std::size_t i = 1; i < loops.size(); ++i) keepRunning.push_back(net::make_work_guard(*loops[i]));

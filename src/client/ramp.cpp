@@ -12,9 +12,10 @@ Clock::duration seconds(double count) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(count));
 }
 
-}  // namespace
-
+// One step of the ramp lasts a tenth of the phase, 0.2 s to 1 s.
 double stepSeconds(double duration) { return std::clamp(duration / 10, 0.2, 1.0); }
+
+}  // namespace
 
 Ramp::Ramp(Clock::time_point start, double duration, int fixedStreams, int maxStreams)
     : start_(start),

@@ -9,9 +9,6 @@
 
 namespace brontavel::client {
 
-// One step of the ramp lasts a tenth of the phase, 0.2 s to 1 s.
-double stepSeconds(double duration);
-
 class Ramp {
  public:
   enum class Decision {
