@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -27,15 +28,16 @@ using namespace brontavel::client;
 constexpr char const* version = BRONTAVEL_VERSION;
 constexpr int cutShortStatus = 130;  // what a shell reports for a run ended by SIGINT
 
+// --direction's words.
+constexpr std::pair<char const*, Directions> directionWords[] = {{"down", Directions::download},
+                                                                 {"up", Directions::upload},
+                                                                 {"both", Directions::both},
+                                                                 {"bidir", Directions::bidir}};
+
+// What the command line asks beyond the run's settings, which it fills in the run itself:
+// the servers, where to connect from, what to print.
 struct Options {
   std::vector<std::string> urls{"http://localhost:8080"};
-  std::string direction = "both";
-  double duration = 10;
-  int streams = 0;
-  int maxStreams = 16;
-  std::uint64_t maxBytes = 0;
-  bool ipv4 = false;
-  bool ipv6 = false;
   std::string bind;
   std::string interfaceName;
   bool json = false;
@@ -51,15 +53,14 @@ class Output : public Observer {
  public:
   Output(bool progress, bool events) : progress_(stderr, progress), events_(events) {}
 
-  void phaseStarted(std::string_view phase, double duration) override {
+  void phaseStarted(Phase phase, double duration) override {
     progress_.phaseStarted(phase, duration);
     if (events_) emit(phaseEvent(phase, duration));
   }
-  void interval(std::string_view phase, Direction direction, Interval const& interval) override {
+  void interval(Phase phase, Direction direction, Interval const& interval) override {
     progress_.interval(phase, direction, interval);
     if (events_) emit(intervalEvent(phase, direction, interval));
   }
-  void phaseEnded(std::string_view) override {}
   void waiting(std::string_view what) override { progress_.waiting(what); }
 
   void emit(std::string const& line) {
@@ -85,18 +86,18 @@ int badCommandLine(std::string const& complaint) {
   return 2;
 }
 
-// What the command line asks of the connections, or a complaint for status 2.
+// What the command line asks of the connections, or a complaint for status 2. A source
+// address decides the family: only servers of its own can be reached from it.
 std::optional<std::string> fillDialer(Options const& options, Settings& settings, Dialer& dialer) {
-  settings.family = options.ipv4 ? Family::v4 : options.ipv6 ? Family::v6 : Family::any;
   if (!options.bind.empty()) {
     beast::error_code ec;
     auto const address = net::ip::make_address(options.bind, ec);
     if (ec) return "--bind " + options.bind + ": not an IP address";
-    if ((options.ipv4 && !address.is_v4()) || (options.ipv6 && !address.is_v6())) {
-      return "--bind " + options.bind + " is not an " + (options.ipv4 ? "IPv4" : "IPv6") + " address";
+    bool const v4 = settings.family == Family::v4;
+    if ((v4 && !address.is_v4()) || (settings.family == Family::v6 && !address.is_v6())) {
+      return "--bind " + options.bind + " is not an " + (v4 ? "IPv4" : "IPv6") + " address";
     }
     dialer.source = address;
-    // Only servers of the source's family can be reached from it.
     settings.family = address.is_v4() ? Family::v4 : Family::v6;
   }
   if (!options.interfaceName.empty()) {
@@ -126,6 +127,7 @@ std::optional<std::string> literalOfOtherFamily(Options const& options, Family f
 }
 
 int measureMain(int argc, char** argv) {
+  Run run;
   Options options;
   CLI::App app{"Measures the path to a Brontavel server: download and upload capacity, idle and "
                "loaded latency, responsiveness (RPM).",
@@ -133,26 +135,39 @@ int measureMain(int argc, char** argv) {
   app.add_option("url", options.urls,
                  "server URL (http://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
       ->capture_default_str();
-  app.add_option("--direction", options.direction, "which directions to load (bidir: both at once)")
-      ->check(CLI::IsMember({"down", "up", "both", "bidir"}))
-      ->capture_default_str();
-  app.add_option("--duration", options.duration, "seconds of each loaded phase")
+  Settings& settings = run.settings;
+  // Read as a word and kept as its value; the default shown is the settings' own.
+  std::vector<std::string> words;
+  std::string defaultWord;
+  for (auto const& [word, directions] : directionWords) {
+    words.emplace_back(word);
+    if (directions == settings.directions) defaultWord = word;
+  }
+  auto const takeDirection = [&settings](std::string const& word) {
+    for (auto const& [known, directions] : directionWords) {
+      if (word == known) settings.directions = directions;
+    }
+  };
+  app.add_option_function<std::string>("--direction", takeDirection, "which directions to load (bidir: both at once)")
+      ->check(CLI::IsMember(words))
+      ->default_str(defaultWord);
+  app.add_option("--duration", settings.duration, "seconds of each loaded phase")
       ->check(CLI::Range(1.0, 600.0))
       ->capture_default_str();
-  app.add_option("--streams", options.streams, "fixed number of parallel streams (default: ramp up)")
+  app.add_option("--streams", settings.streams, "fixed number of parallel streams (default: ramp up)")
       ->check(CLI::Range(1, 64));
-  app.add_option("--max-streams", options.maxStreams, "most streams the ramp adds")
+  app.add_option("--max-streams", settings.maxStreams, "most streams the ramp adds")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
-  app.add_option("--max-bytes", options.maxBytes,
+  app.add_option("--max-bytes", settings.maxBytes,
                  "end each loaded phase once this many body bytes have moved in it (100MB, 1GiB, ...)")
       ->transform(CLI::AsSizeValue(true))
       // Not CLI::PositiveNumber, whose complaint spells out the range of a double.
       ->check(CLI::Validator(
           [](std::string const& bytes) { return bytes == "0" ? std::string("must be more than 0 bytes") : std::string(); },
           "BYTES>0"));
-  auto* ipv4 = app.add_flag("-4", options.ipv4, "IPv4 only");
-  app.add_flag("-6", options.ipv6, "IPv6 only")->excludes(ipv4);
+  auto* ipv4 = app.add_flag_callback("-4", [&settings] { settings.family = Family::v4; }, "IPv4 only");
+  app.add_flag_callback("-6", [&settings] { settings.family = Family::v6; }, "IPv6 only")->excludes(ipv4);
   app.add_option("--bind", options.bind, "source address of every connection");
   app.add_option("--interface", options.interfaceName, "network device every connection leaves from");
   auto* json = app.add_flag("--json", options.json, "one JSON document on standard output, nothing else there");
@@ -179,20 +194,12 @@ int measureMain(int argc, char** argv) {
     if (!target) return badCommandLine(std::string(url).append(": ").append(complaint));
     targets.push_back(std::move(*target));
   }
-  Run run;
   if (auto complaint = fillDialer(options, run.settings, run.dialer)) return badCommandLine(*complaint);
   if (auto complaint = literalOfOtherFamily(options, run.settings.family, targets)) return badCommandLine(*complaint);
 
   bool const progress = progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json);
   Output output(progress, options.jsonStream);
 
-  run.settings.downloadWanted = options.direction != "up";
-  run.settings.uploadWanted = options.direction != "down";
-  run.settings.simultaneous = options.direction == "bidir";
-  run.settings.duration = options.duration;
-  run.settings.streams = options.streams;
-  run.settings.maxStreams = options.maxStreams;
-  run.settings.maxBytes = options.maxBytes;
   run.target = targets.front();
   if (targets.size() > 1) run.candidates = targets;
   run.observer = &output;
@@ -201,19 +208,20 @@ int measureMain(int argc, char** argv) {
   result.startedAt = rfc3339Now();
   if (options.jsonStream) output.emit(startEvent(targets.size() == 1 ? targets.front().url : "", result.startedAt));
 
-  // Ctrl-C and SIGTERM are watched apart from the run, which they end through requestStop.
+  // Ctrl-C and SIGTERM are watched apart from the run, which they end through its stop.
   net::io_context signalLoop(1);
   net::signal_set signals(signalLoop, SIGINT, SIGTERM);
+  Stop stop;
   int stopSignal = 0;  // read once the watcher has been joined
-  signals.async_wait([&run, &signals, &stopSignal](beast::error_code ec, int number) {
+  signals.async_wait([&stop, &signals, &stopSignal](beast::error_code ec, int number) {
     if (ec) return;
     stopSignal = number;
-    run.requestStop();
+    stop.request();
     // A second Ctrl-C gets the default action again: it ends the process at once.
     signals.clear(ec);
   });
   std::thread watcher([&signalLoop] { signalLoop.run(); });
-  Failure const failure = runMeasurement(run, result);
+  Failure const failure = runMeasurement(run, stop, result);
   net::post(signalLoop, [&signals] { signals.cancel(); });
   watcher.join();
   output.clearProgress();

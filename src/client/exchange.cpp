@@ -26,7 +26,6 @@ constexpr std::size_t largestPiece = std::size_t{4} << 20;
 constexpr auto quickWrite = std::chrono::milliseconds(10);
 constexpr auto slowWrite = std::chrono::milliseconds(40);
 constexpr std::uint32_t headLimit = std::uint32_t{16} << 10;
-constexpr auto stallTimeout = std::chrono::seconds(15);  // no byte moving for this long fails
 constexpr char const* userAgent = "brontavel-measure";
 
 // A body that only counts what the parser hands it: nothing is copied or kept.
@@ -69,7 +68,7 @@ void armTimer(Stream& stream, ConnectionState const& connection) {
 // What a timed-out operation ran into.
 std::string timeoutText(ConnectionState const& connection, std::string const& what) {
   if (Clock::now() >= connection.deadline) return "the phase ended while " + what;
-  return "no byte for 15 s while " + what;
+  return "no byte for " + std::to_string(stallTimeout.count()) + " s while " + what;
 }
 
 // How far readReply reads: the whole reply, or its head and whatever of its body is buffered.

@@ -17,6 +17,9 @@ namespace brontavel::client {
 
 using Stream = beast::tcp_stream;
 
+// An exchange in which no byte moves for this long fails.
+constexpr std::chrono::seconds stallTimeout{15};
+
 // What went wrong, in words for the one error line; empty when nothing did.
 struct Failure {
   std::string what;

@@ -1,6 +1,7 @@
 #include "client/measurement.hpp"
 
 #include "client/heldBack.hpp"
+#include "client/ramp.hpp"
 #include "client/tcpInfo.hpp"
 #include "client/warnings.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto tick = 100ms;                 // one interval
-constexpr auto probeGap = 200ms;             // five probes a second under load
+constexpr int probesPerSecond = 5;           // under load
+constexpr auto probeGap = std::chrono::milliseconds(1000) / probesPerSecond;
 constexpr auto probeGrace = 2s;              // probes in flight at the end may finish
 // No operation of a load phase outlasts its end by more than this (probes finishing
 // included); the idle phase has a bound of its own.
@@ -30,12 +32,11 @@ constexpr auto idlePhaseBound = 20s;
 constexpr auto resolveBound = 10s;
 constexpr auto connectTimeout = 5000ms;
 // A load phase in which no byte of a direction moves for a quarter of its length (2 s at
-// least, for the first round trips of a slow path; 15 s at most, the idle rule) has stalled:
-// the server stopped sending or reading with its connections left open.
+// least, for the first round trips of a slow path; at most what fails a single exchange) has
+// stalled: the server stopped sending or reading with its connections left open.
 constexpr double stallShare = 0.25;
 constexpr double shortestStall = 2;
-constexpr double longestStall = 15;
-constexpr double growthThreshold = 1.05;     // a step adding less than 5 % is steady
+constexpr auto longestStall = static_cast<double>(stallTimeout.count());
 // Ticks before each end of the counted window whose out-of-order arrivals may still be held
 // there: a hole lasts about a round trip, and a second covers the longest paths.
 constexpr std::size_t heldBackReach = 10;
@@ -54,12 +55,33 @@ constexpr std::uint64_t smallestCappedBody = std::uint64_t{64} << 10;
 constexpr int candidateRoundTrips = 5;
 constexpr auto candidateBound = 5s;
 
+// The engine's own state over a run: what it chose and resolved, the loops it deals
+// transfers round, and the caller's stop.
+struct Engine {
+  Engine(Run const& run, std::vector<net::any_io_executor> loops, Stop& stop)
+      : run(run), settings(run.settings), observer(run.observer), stop(stop), loops(std::move(loops)),
+        target(run.target), dialer(run.dialer) {}
+
+  Run const& run;
+  Settings const& settings;
+  Observer* const observer;
+  Stop& stop;
+  // One loop per thread keeps a stream's completions on the thread that reads it.
+  std::vector<net::any_io_executor> const loops;
+  std::atomic<unsigned> nextLoop{0};
+  Target target;  // with candidates, the one chosen
+  Dialer dialer;  // its endpoints are the target's
+};
+
 // State shared between a phase and the coroutines it starts, which may outlive a wait.
 struct LoadPhase {
-  LoadPhase(Run& run, Direction direction)
-      : run(run), direction(direction), capped(run.settings.maxBytes > 0), unrequested(run.settings.maxBytes) {}
+  LoadPhase(Engine& engine, Direction direction)
+      : engine(engine),
+        direction(direction),
+        capped(engine.settings.maxBytes > 0),
+        unrequested(engine.settings.maxBytes) {}
 
-  Run& run;
+  Engine& engine;
   Direction direction;
   bool const capped;
   std::atomic<std::uint64_t> unrequested;  // of the cap: body bytes no request has asked for yet
@@ -90,7 +112,7 @@ struct LoadPhase {
   }
 
   std::shared_ptr<Stream> newSocket() {
-    auto const& loop = run.loops[run.nextLoop++ % run.loops.size()];
+    auto const& loop = engine.loops[engine.nextLoop++ % engine.loops.size()];
     auto stream = std::make_shared<Stream>(net::make_strand(loop));
     std::lock_guard lock(mutex);
     sockets.push_back(stream);
@@ -146,7 +168,7 @@ struct LoadPhase {
   // later streams get some; 0 when the cap is spent.
   std::uint64_t takeBody(std::uint64_t wanted) {
     if (!capped) return wanted;
-    std::uint64_t const slice = std::max(smallestCappedBody, run.settings.maxBytes / capSlices);
+    std::uint64_t const slice = std::max(smallestCappedBody, engine.settings.maxBytes / capSlices);
     std::uint64_t left = unrequested.load();
     std::uint64_t taken = 0;
     do {
@@ -204,7 +226,7 @@ net::awaitable<Failure> reconnect(Stream& stream, ConnectionState& connection, D
 }
 
 net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream) {
-  Run& run = phase->run;
+  Engine& engine = phase->engine;
   bool const downloading = phase->direction == Direction::download;
   ByteCounter counter{downloading ? &phase->bytes : nullptr, &phase->checkedReplies};
   ConnectionState connection;
@@ -214,7 +236,7 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
     std::lock_guard lock(phase->mutex);
     phase->descriptors.push_back(descriptor);
   }
-  Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, connection.deadline);
+  Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, connection.deadline);
   if (!failure) descriptor->store(stream->socket().native_handle());
   std::uint64_t uploadBody = firstUploadBodyBytes;
   while (!failure && !phase->stopping) {
@@ -226,14 +248,14 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
         int const fd = descriptor->exchange(-1);
         if (auto const snapshot = tcpSnapshot(fd)) phase->retiredUploadBytes += snapshot->bytesAcked;
       }
-      if ((failure = co_await reconnect(*stream, connection, run.dialer))) break;
+      if ((failure = co_await reconnect(*stream, connection, engine.dialer))) break;
       descriptor->store(stream->socket().native_handle());
     }
     // Not a conditional expression: GCC 12 destroys a co_await result inside one twice.
     if (downloading) {
-      failure = co_await download(*stream, connection, run.target, body, counter);
+      failure = co_await download(*stream, connection, engine.target, body, counter);
     } else {
-      failure = co_await upload(*stream, connection, run.target, body, uploadPattern(), counter);
+      failure = co_await upload(*stream, connection, engine.target, body, uploadPattern(), counter);
       uploadBody = uploadBodyBytes;
     }
   }
@@ -242,14 +264,14 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
 
 net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream,
                            Clock::time_point phaseStart) {
-  Run& run = phase->run;
+  Engine& engine = phase->engine;
   auto const started = Clock::now();
-  Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, phase->deadline);
+  Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, phase->deadline);
   auto const connected = Clock::now();
   ConnectionState connection;
   connection.deadline = phase->deadline;
   ByteCounter counter;
-  if (!failure) failure = co_await download(*stream, connection, run.target, 1, counter);
+  if (!failure) failure = co_await download(*stream, connection, engine.target, 1, counter);
   auto const answered = Clock::now();
   stream->close();
   if (failure) {
@@ -277,18 +299,16 @@ net::awaitable<void> pause(Clock::duration length) {
   co_await timer.async_wait(asTuple);
 }
 
-double stepSeconds(double duration) { return std::clamp(duration / 10, 0.2, 1.0); }
-
-std::shared_ptr<Stream> trackedStream(Run& run, net::any_io_executor const& executor) {
+std::shared_ptr<Stream> trackedStream(Engine& engine, net::any_io_executor const& executor) {
   auto stream = std::make_shared<Stream>(executor);
-  run.track(stream);
+  engine.stop.track(stream);
   return stream;
 }
 
 // A failure once a stop was asked for is the stop cutting an operation: what was measured
 // before it stands.
-Failure unlessStopped(Run const& run, Failure failure) {
-  if (run.stopRequested) return Failure{};
+Failure unlessStopped(Engine const& engine, Failure failure) {
+  if (engine.stop.requested()) return Failure{};
   return failure;
 }
 
@@ -302,7 +322,7 @@ std::string endpointText(Stream& stream) {
 }
 
 // `deadline`: the idle phase's, counted from before the name was resolved.
-net::awaitable<Failure> measureIdle(Run& run, Result& result, Clock::time_point deadline) {
+net::awaitable<Failure> measureIdle(Engine& engine, Result& result, Clock::time_point deadline) {
   auto executor = co_await net::this_coro::executor;
   ConnectionState connection;
   connection.deadline = deadline;
@@ -312,48 +332,39 @@ net::awaitable<Failure> measureIdle(Run& run, Result& result, Clock::time_point 
     result.idleConnect = summarize(connects);
     result.idle = summarize(roundTrips);
   };
-  for (int i = 0; i < idleConnects && !run.stopRequested; ++i) {
-    auto stream = trackedStream(run, executor);
+  for (int i = 0; i < idleConnects && !engine.stop.requested(); ++i) {
+    auto stream = trackedStream(engine, executor);
     auto const started = Clock::now();
-    if (Failure failure = co_await connectStream(*stream, run.dialer, connectTimeout, connection.deadline)) {
+    if (Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, connection.deadline)) {
       summarizeAll();
-      co_return unlessStopped(run, failure);
+      co_return unlessStopped(engine, failure);
     }
     connects.push_back(millisecondsBetween(started, Clock::now()));
     if (result.address.empty()) {
       result.address = endpointText(*stream);
       // The device every measuring connection leaves by, as they all go to this address.
-      result.device = run.dialer.device.empty() ? deviceOf(stream->socket().native_handle()) : run.dialer.device;
+      result.device = engine.dialer.device.empty() ? deviceOf(stream->socket().native_handle()) : engine.dialer.device;
       result.linkBitsPerSecond = linkSpeed(result.device).value_or(0);
     }
   }
 
-  auto stream = trackedStream(run, executor);
+  auto stream = trackedStream(engine, executor);
   ByteCounter counter;
   Failure failure;
-  if (!run.stopRequested) failure = co_await connectStream(*stream, run.dialer, connectTimeout, connection.deadline);
+  if (!engine.stop.requested()) {
+    failure = co_await connectStream(*stream, engine.dialer, connectTimeout, connection.deadline);
+  }
   // The first exchange warms the connection and is not counted.
-  if (!failure && !run.stopRequested) failure = co_await download(*stream, connection, run.target, 1, counter);
-  for (int i = 0; i < idleRoundTrips && !failure && !run.stopRequested; ++i) {
-    if (connection.closing && (failure = co_await reconnect(*stream, connection, run.dialer))) break;
+  if (!failure && !engine.stop.requested()) failure = co_await download(*stream, connection, engine.target, 1, counter);
+  for (int i = 0; i < idleRoundTrips && !failure && !engine.stop.requested(); ++i) {
+    if (connection.closing && (failure = co_await reconnect(*stream, connection, engine.dialer))) break;
     auto const started = Clock::now();
-    if ((failure = co_await download(*stream, connection, run.target, 1, counter))) break;
+    if ((failure = co_await download(*stream, connection, engine.target, 1, counter))) break;
     roundTrips.push_back(millisecondsBetween(started, Clock::now()));
     co_await pause(10ms);
   }
   summarizeAll();
-  co_return unlessStopped(run, failure);
-}
-
-// Where a ramp step stood at one tick.
-struct StepPoint {
-  Clock::time_point time;
-  std::uint64_t bytes = 0;
-};
-
-double rateBetween(StepPoint const& from, StepPoint const& to) {
-  double const seconds = secondsBetween(from.time, to.time);
-  return seconds > 0 ? static_cast<double>(to.bytes - from.bytes) / seconds : 0;
+  co_return unlessStopped(engine, failure);
 }
 
 // One direction of a loaded phase, and where its figures go.
@@ -409,9 +420,9 @@ Failure unchecked(Direction direction) {
                  {}};
 }
 
-Failure legFailure(Run const& run, Leg const& leg) {
+Failure legFailure(Engine const& engine, Leg const& leg) {
   std::lock_guard lock(leg.phase->mutex);
-  if (leg.phase->failure || run.stopRequested || leg.phase->checkedReplies > 0) return leg.phase->failure;
+  if (leg.phase->failure || engine.stop.requested() || leg.phase->checkedReplies > 0) return leg.phase->failure;
   return unchecked(leg.phase->direction);
 }
 
@@ -420,13 +431,13 @@ Failure legFailure(Run const& run, Leg const& leg) {
 // direction that adds streams takes the shared queues from the other and the counts drift.
 // Probes alternate between the directions, at the rate of one.
 // `cpus`: what this process may use, of which its share over the phase is kept.
-net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions, std::string_view phaseName,
+net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> directions, Phase phase,
                                     std::vector<DirectionResult*> outs, double cpus) {
   auto executor = co_await net::this_coro::executor;
-  Settings const& settings = run.settings;
+  Settings const& settings = engine.settings;
   std::vector<Leg> legs;
   for (std::size_t i = 0; i < directions.size(); ++i) {
-    legs.push_back(Leg{std::make_shared<LoadPhase>(run, directions[i]), outs[i]});
+    legs.push_back(Leg{std::make_shared<LoadPhase>(engine, directions[i]), outs[i]});
   }
   double const stallSeconds = std::clamp(settings.duration * stallShare, shortestStall, longestStall);
   auto const stallLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stallSeconds));
@@ -443,29 +454,21 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     }
     streams = count;
   };
-  int const maxStreams = settings.streams > 0 ? settings.streams : settings.maxStreams;
 
   auto const start = Clock::now();
+  Ramp ramp(start, settings.duration, settings.streams, settings.maxStreams);
   auto const startedAt = std::chrono::system_clock::now();
   double const cpuAtStart = cpuSecondsUsed();
-  auto const stepLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stepSeconds(settings.duration)));
-  auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.duration));
   for (Leg& leg : legs) {
-    leg.phase->deadline = end + phaseGrace;
+    leg.phase->deadline = ramp.end() + phaseGrace;
     leg.lastMove = start;
   }
-  addStreams(settings.streams > 0 ? settings.streams : 1);
-  auto const maxProbes = static_cast<int>(settings.duration * 5) + 1;
+  addStreams(ramp.streams());
+  auto const maxProbes = static_cast<int>(settings.duration * probesPerSecond) + 1;
 
   net::steady_timer timer(executor);
   auto nextTick = start + tick;
   auto lastTick = start;
-  StepPoint stepBegin{start, 0};
-  std::optional<StepPoint> stepMiddle;
-  bool heldAlready = false;  // this stream count has had its extra step
-  double previousRate = 0;   // the last settled step's, with half the streams
-  bool counting = false;
-  bool steady = false;
   std::size_t settledTick = 0;
   auto nextProbe = start;
   int probesLaunched = 0;
@@ -491,7 +494,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
                             elapsed > 0 ? static_cast<double>(intervalBytes) * 8 / elapsed : 0, intervalBytes,
                             streams};
       leg.out->intervals.push_back(sample);
-      if (run.observer != nullptr) run.observer->interval(phaseName, leg.phase->direction, sample);
+      if (engine.observer != nullptr) engine.observer->interval(phase, leg.phase->direction, sample);
       if (legTotal != leg.lastBytes) leg.lastMove = now;
       leg.lastBytes = legTotal;
       total += legTotal;
@@ -507,39 +510,18 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     nextTick += tick;
     tickTimes.push_back(now);
 
-    if (anyFailed() || run.stopRequested || now >= end || capped) break;
-
-    if (!stepMiddle && now - stepBegin.time >= stepLength / 2) stepMiddle = StepPoint{now, total};
-    // A step ends after its length, or at half time, where counting starts whatever the ramp.
-    bool const halfTime = now - start >= (end - start) / 2;
-    if (!counting && (now - stepBegin.time >= stepLength || halfTime)) {
-      // Judged by its second half: the first holds the slow start of the streams just added.
-      // A step still rising from one half to the next has not settled, and gets another with
-      // the same streams before it is compared (once per count, so noise cannot stall the ramp):
-      // doubling on a slow start's climb would choose more streams than the path needs, and a
-      // different count from run to run.
-      StepPoint const middle = stepMiddle.value_or(stepBegin);
-      double const firstHalf = rateBetween(stepBegin, middle);
-      double const rate = rateBetween(middle, StepPoint{now, total});
-      bool const settling = !heldAlready && middle.time > stepBegin.time && rate > firstHalf * growthThreshold;
-      heldAlready = settling;
-      bool const grew = settling || previousRate <= 0 || rate > previousRate * growthThreshold;
-      if (!grew || halfTime) {
-        counting = true;
-        steady = !grew;
-        settledTick = tickTimes.size() - 1;
-        nextProbe = now;
-      } else if (!settling) {
-        if (streams < maxStreams) addStreams(std::min(maxStreams, streams * 2));
-        previousRate = rate;
-      }
-      stepBegin = StepPoint{now, total};
-      stepMiddle.reset();
+    if (anyFailed() || engine.stop.requested() || capped) break;
+    Ramp::Decision const decision = ramp.tick(now, total);
+    if (decision == Ramp::Decision::stop) break;
+    if (decision == Ramp::Decision::addStreams) addStreams(ramp.streams());
+    if (decision == Ramp::Decision::count) {
+      settledTick = tickTimes.size() - 1;
+      nextProbe = now;
     }
-    while (counting && now >= nextProbe && probesLaunched < maxProbes) {
-      auto const& phase = legs[static_cast<std::size_t>(probesLaunched) % legs.size()].phase;
-      auto stream = phase->newSocket();
-      launch(phase, probe(phase, stream, start), stream);
+    while (ramp.counting() && now >= nextProbe && probesLaunched < maxProbes) {
+      auto const& probed = legs[static_cast<std::size_t>(probesLaunched) % legs.size()].phase;
+      auto stream = probed->newSocket();
+      launch(probed, probe(probed, stream, start), stream);
       ++probesLaunched;
       nextProbe += probeGap;
     }
@@ -556,7 +538,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   auto probesOut = [&] {
     return std::any_of(legs.begin(), legs.end(), [&](Leg const& leg) { return leg.phase->live > streams; });
   };
-  while (probesOut() && Clock::now() < graceEnd && !anyFailed() && !run.stopRequested) co_await pause(10ms);
+  while (probesOut() && Clock::now() < graceEnd && !anyFailed() && !engine.stop.requested()) co_await pause(10ms);
   for (Leg const& leg : legs) {
     {
       // Closed descriptors are not read again (their numbers may be reused).
@@ -570,7 +552,7 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
   }
 
   // Cut short before the ramp ended, the whole phase is all there is.
-  std::size_t const first = counting ? settledTick : 0;
+  std::size_t const first = ramp.counting() ? settledTick : 0;
   std::size_t const last = tickTimes.size() - 1;
   auto const countedStart = tickTimes[first];
   auto const windowEnd = tickTimes[last];
@@ -579,13 +561,13 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
     leg.countedBytes = leg.bytesAtTick[first];
     leg.windowBytes = leg.bytesAtTick[last];
     leg.heldBackChange = heldBackChange(leg.arrivalsAtTick, first, last, heldBackReach);
-    leg.out->steady = steady;
+    leg.out->steady = ramp.steady();
     leg.out->startedAt = startedAt;
     fillResult(leg, streams, secondsBetween(start, countedStart), secondsBetween(countedStart, windowEnd),
                secondsBetween(start, windowEnd));
-    Failure legFailed = legFailure(run, leg);
+    Failure legFailed = legFailure(engine, leg);
     // Replies that passed their head's checks and then moved nothing while counting.
-    if (!legFailed && !run.stopRequested && leg.out->bytes == 0) {
+    if (!legFailed && !engine.stop.requested() && leg.out->bytes == 0) {
       legFailed = Failure{stalledText(leg.phase->direction, "in the " + secondsText(leg.out->seconds) + " counted"), {}};
       leg.phase->report(legFailed);
     }
@@ -596,8 +578,8 @@ net::awaitable<Failure> measureLoad(Run& run, std::vector<Direction> directions,
 }
 
 // Idle latency to one candidate: the median of a few round trips on a warm connection.
-net::awaitable<Failure> candidateLatency(Run& run, Target const& target, Dialer const& dialer, double& median) {
-  auto stream = trackedStream(run, co_await net::this_coro::executor);
+net::awaitable<Failure> candidateLatency(Engine& engine, Target const& target, Dialer const& dialer, double& median) {
+  auto stream = trackedStream(engine, co_await net::this_coro::executor);
   ConnectionState connection;
   connection.deadline = Clock::now() + candidateBound;
   ByteCounter counter;
@@ -615,19 +597,20 @@ net::awaitable<Failure> candidateLatency(Run& run, Target const& target, Dialer 
   co_return failure;
 }
 
-// Puts the candidate with the lowest idle latency in run.target, every one in the result.
-net::awaitable<Failure> chooseServer(Run& run, Result& result) {
+// Makes the candidate with the lowest idle latency the engine's target, every one in the result.
+net::awaitable<Failure> chooseServer(Engine& engine, Result& result) {
   std::optional<double> best;
   std::string unanswered;
-  for (Target const& target : run.candidates) {
-    if (run.stopRequested) break;
+  for (Target const& target : engine.run.candidates) {
+    if (engine.stop.requested()) break;
     Candidate& candidate = result.candidates.emplace_back(Candidate{target.url, std::nullopt, {}});
-    Dialer dialer = run.dialer;
+    Dialer dialer = engine.dialer;
     double median = 0;
-    if (run.observer != nullptr) run.observer->waiting("the name server to resolve " + target.host);
-    Failure failure = co_await resolve(target, run.settings.family, dialer.endpoints, resolveBound, run.stopRequested);
-    if (!failure) failure = co_await candidateLatency(run, target, dialer, median);
-    if (run.stopRequested) break;
+    if (engine.observer != nullptr) engine.observer->waiting("the name server to resolve " + target.host);
+    Failure failure =
+        co_await resolve(target, engine.settings.family, dialer.endpoints, resolveBound, engine.stop.flag());
+    if (!failure) failure = co_await candidateLatency(engine, target, dialer, median);
+    if (engine.stop.requested()) break;
     if (failure) {
       candidate.error = failure.what;
       unanswered += (unanswered.empty() ? "" : "; ") + target.url + ": " + failure.what;
@@ -636,83 +619,63 @@ net::awaitable<Failure> chooseServer(Run& run, Result& result) {
     candidate.latencyMs = median;
     if (!best || median < *best) {
       best = median;
-      run.target = target;
-      run.dialer.endpoints = std::move(dialer.endpoints);
+      engine.target = target;
+      engine.dialer.endpoints = std::move(dialer.endpoints);
       result.url = target.url;
     }
   }
-  if (!best && !run.stopRequested) co_return Failure{"no server answered: " + unanswered, {}};
+  if (!best && !engine.stop.requested()) co_return Failure{"no server answered: " + unanswered, {}};
   co_return Failure{};
 }
 
-}  // namespace
-
-void Run::requestStop() {
-  stopRequested = true;
-  std::lock_guard lock(trackedMutex_);
-  for (auto const& weak : tracked_) {
-    if (auto stream = weak.lock()) net::post(stream->get_executor(), [stream] { stream->close(); });
-  }
-}
-
-void Run::track(std::shared_ptr<Stream> const& stream) {
-  std::lock_guard lock(trackedMutex_);
-  std::erase_if(tracked_, [](auto const& weak) { return weak.expired(); });
-  tracked_.push_back(stream);
-}
-
-net::awaitable<Failure> measure(Run& run, Result& result) {
-  Observer* const observer = run.observer;
-  if (!run.candidates.empty()) {
-    if (observer != nullptr) observer->phaseStarted("servers", 0);
-    Failure failure = co_await chooseServer(run, result);
-    if (observer != nullptr) observer->phaseEnded("servers");
+// The phases of a run, in order, each told to the observer as it starts.
+net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
+  Observer* const observer = engine.observer;
+  if (!engine.run.candidates.empty()) {
+    if (observer != nullptr) observer->phaseStarted(Phase::servers, 0);
+    Failure failure = co_await chooseServer(engine, result);
     if (failure) co_return failure;
   } else {
-    result.url = run.target.url;
+    result.url = engine.target.url;
   }
-  if (run.stopRequested) {
+  if (engine.stop.requested()) {
     result.cutShort = true;
     co_return Failure{};
   }
   auto const idleStart = Clock::now();
-  if (observer != nullptr) observer->phaseStarted("idle", 0);
-  if (run.dialer.endpoints.empty()) {
-    if (observer != nullptr) observer->waiting("the name server to resolve " + run.target.host);
-    Failure resolved = co_await resolve(run.target, run.settings.family, run.dialer.endpoints, resolveBound,
-                                        run.stopRequested);
-    if (resolved || run.stopRequested) {
-      if (observer != nullptr) observer->phaseEnded("idle");
-      result.cutShort = run.stopRequested;
-      co_return unlessStopped(run, resolved);
+  if (observer != nullptr) observer->phaseStarted(Phase::idle, 0);
+  if (engine.dialer.endpoints.empty()) {
+    if (observer != nullptr) observer->waiting("the name server to resolve " + engine.target.host);
+    Failure resolved = co_await resolve(engine.target, engine.settings.family, engine.dialer.endpoints, resolveBound,
+                                        engine.stop.flag());
+    if (resolved || engine.stop.requested()) {
+      result.cutShort = engine.stop.requested();
+      co_return unlessStopped(engine, resolved);
     }
   }
-  Failure failure = co_await measureIdle(run, result, idleStart + idlePhaseBound);
-  if (observer != nullptr) observer->phaseEnded("idle");
+  Failure failure = co_await measureIdle(engine, result, idleStart + idlePhaseBound);
   if (failure) co_return failure;
 
-  Settings const& settings = run.settings;
+  Settings const& settings = engine.settings;
   result.allowedCpus = allowedCpus();
-  if (settings.simultaneous && !run.stopRequested) {
+  if (settings.simultaneous() && !engine.stop.requested()) {
     result.simultaneous = true;
-    if (observer != nullptr) observer->phaseStarted("bidir", settings.duration);
+    if (observer != nullptr) observer->phaseStarted(Phase::bidir, settings.duration);
     // Named, not braced in the call: GCC 12 cannot take an initializer list into a coroutine.
     std::vector<Direction> const both{Direction::download, Direction::upload};
     std::vector<DirectionResult*> const outs{&result.download.emplace(), &result.upload.emplace()};
-    failure = co_await measureLoad(run, both, "bidir", outs, result.allowedCpus);
-    if (observer != nullptr) observer->phaseEnded("bidir");
+    failure = co_await measureLoad(engine, both, Phase::bidir, outs, result.allowedCpus);
     if (failure) co_return failure;
   }
   for (Direction direction : {Direction::download, Direction::upload}) {
-    bool const wanted = direction == Direction::download ? settings.downloadWanted : settings.uploadWanted;
-    if (!wanted || settings.simultaneous || run.stopRequested) continue;
+    bool const wanted = direction == Direction::download ? settings.downloadWanted() : settings.uploadWanted();
+    if (!wanted || settings.simultaneous() || engine.stop.requested()) continue;
     auto& slot = direction == Direction::download ? result.download : result.upload;
-    char const* const name = directionName(direction);
-    if (observer != nullptr) observer->phaseStarted(name, settings.duration);
+    Phase const phase = loadPhase(direction);
+    if (observer != nullptr) observer->phaseStarted(phase, settings.duration);
     std::vector<Direction> const one{direction};
     std::vector<DirectionResult*> const out{&slot.emplace()};
-    failure = co_await measureLoad(run, one, name, out, result.allowedCpus);
-    if (observer != nullptr) observer->phaseEnded(name);
+    failure = co_await measureLoad(engine, one, phase, out, result.allowedCpus);
     if (failure) co_return failure;
   }
   std::vector<Probe> allProbes;
@@ -721,23 +684,46 @@ net::awaitable<Failure> measure(Run& run, Result& result) {
   }
   result.loaded = summarize(roundTripsOf(allProbes));
   result.rpm = probesRpm(allProbes);
-  result.cutShort = run.stopRequested;
+  result.cutShort = engine.stop.requested();
   result.warnings = warningsFor(result);
   co_return Failure{};
 }
 
-Failure runMeasurement(Run& run, Result& result) {
+}  // namespace
+
+void Stop::request() {
+  requested_ = true;
+  std::lock_guard lock(trackedMutex_);
+  for (auto const& weak : tracked_) {
+    if (auto stream = weak.lock()) net::post(stream->get_executor(), [stream] { stream->close(); });
+  }
+}
+
+void Stop::track(std::shared_ptr<Stream> const& stream) {
+  std::lock_guard lock(trackedMutex_);
+  std::erase_if(tracked_, [](auto const& weak) { return weak.expired(); });
+  tracked_.push_back(stream);
+}
+
+net::awaitable<Failure> measure(Run const& run, std::vector<net::any_io_executor> loops, Stop& stop,
+                                Result& result) {
+  Engine engine(run, std::move(loops), stop);
+  co_return co_await measureAll(engine, result);
+}
+
+Failure runMeasurement(Run const& run, Stop& stop, Result& result) {
   // One event loop per thread; the first also runs the phases.
   unsigned const threads = std::clamp(affinityCpus(), 2u, 8u);
   std::vector<std::unique_ptr<net::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
-  run.loops.clear();
-  for (auto const& loop : loops) run.loops.push_back(loop->get_executor());
+  std::vector<net::any_io_executor> executors;
+  executors.reserve(loops.size());
+  for (auto const& loop : loops) executors.push_back(loop->get_executor());
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   for (std::size_t i = 1; i < loops.size(); ++i) keepRunning.push_back(net::make_work_guard(*loops[i]));
 
   Failure failure{"the run did not finish", {}};
-  net::co_spawn(net::make_strand(*loops.front()), measure(run, result),
+  net::co_spawn(net::make_strand(*loops.front()), measure(run, std::move(executors), stop, result),
                 [&](std::exception_ptr const& thrown, Failure found) {
                   failure = thrown ? Failure{"internal error", {}} : std::move(found);
                   for (auto& guard : keepRunning) guard.reset();
@@ -746,7 +732,6 @@ Failure runMeasurement(Run& run, Result& result) {
   for (std::size_t i = 1; i < loops.size(); ++i) helpers.emplace_back([&loop = *loops[i]] { loop.run(); });
   loops.front()->run();
   for (auto& thread : helpers) thread.join();
-  run.loops.clear();
   return failure;
 }
 

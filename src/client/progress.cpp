@@ -60,17 +60,17 @@ std::string sparkline(std::vector<double> const& values) {
   return line;
 }
 
-void ProgressLine::phaseStarted(std::string_view phase, double duration) {
+void ProgressLine::phaseStarted(Phase phase, double duration) {
   if (!enabled_) return;
   duration_ = duration;
   rates_.clear();
   lastDownload_ = Interval{};
-  draw(std::string(phase) + " ...");
+  draw(std::string(phaseName(phase)) + " ...");
 }
 
-void ProgressLine::interval(std::string_view phase, Direction direction, Interval const& interval) {
+void ProgressLine::interval(Phase phase, Direction direction, Interval const& interval) {
   if (!enabled_) return;
-  if (phase == "bidir") {
+  if (phase == Phase::bidir) {
     if (direction == Direction::download) {
       lastDownload_ = interval;
       return;
@@ -82,7 +82,7 @@ void ProgressLine::interval(std::string_view phase, Direction direction, Interva
   }
   rates_.push_back(interval.bitsPerSecond);
   if (rates_.size() > sparkWidth) rates_.erase(rates_.begin());
-  draw(printed("%-8.*s %12s  %2d stream%s  %5.1f/%.0f s  %s", static_cast<int>(phase.size()), phase.data(),
+  draw(printed("%-8s %12s  %2d stream%s  %5.1f/%.0f s  %s", phaseName(phase),
                formatRate(interval.bitsPerSecond).c_str(), interval.streams, interval.streams == 1 ? " " : "s",
                interval.seconds, duration_, sparkline(rates_).c_str()));
 }

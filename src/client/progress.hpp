@@ -23,8 +23,8 @@ std::string fitted(std::string_view line, std::size_t columns);
 class ProgressLine {
  public:
   ProgressLine(std::FILE* out, bool enabled) : out_(out), enabled_(enabled) {}
-  void phaseStarted(std::string_view phase, double duration);
-  void interval(std::string_view phase, Direction direction, Interval const& interval);
+  void phaseStarted(Phase phase, double duration);
+  void interval(Phase phase, Direction direction, Interval const& interval);
   void waiting(std::string_view what);
   void clear();  // before anything else is printed
 

@@ -371,13 +371,13 @@ std::string startEvent(std::string_view url, std::string_view startedAt) {
   return line(json::object{{"event", "start"}, {"url", where}, {"startedAt", startedAt}});
 }
 
-std::string phaseEvent(std::string_view phase, double duration) {
-  return line(json::object{{"event", "phase"}, {"phase", phase}, {"seconds", duration}});
+std::string phaseEvent(Phase phase, double duration) {
+  return line(json::object{{"event", "phase"}, {"phase", phaseName(phase)}, {"seconds", duration}});
 }
 
-std::string intervalEvent(std::string_view phase, Direction direction, Interval const& i) {
+std::string intervalEvent(Phase phase, Direction direction, Interval const& i) {
   return line(json::object{{"event", "interval"},
-                           {"phase", phase},
+                           {"phase", phaseName(phase)},
                            {"direction", directionName(direction)},
                            {"seconds", rounded(i.seconds, 1000)},
                            {"bitsPerSecond", wholeBits(i.bitsPerSecond)},

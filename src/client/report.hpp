@@ -42,8 +42,8 @@ std::string summaryTable(Result const& result);
 
 // Newline-delimited events for --json-stream, each one line ending in '\n'.
 std::string startEvent(std::string_view url, std::string_view startedAt);
-std::string phaseEvent(std::string_view phase, double duration);
-std::string intervalEvent(std::string_view phase, Direction direction, Interval const& interval);
+std::string phaseEvent(Phase phase, double duration);
+std::string intervalEvent(Phase phase, Direction direction, Interval const& interval);
 std::string endEvent(Result const& result);
 std::string errorEvent(std::string_view message);
 

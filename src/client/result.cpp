@@ -6,6 +6,19 @@ char const* directionName(Direction direction) {
   return direction == Direction::download ? "download" : "upload";
 }
 
+char const* phaseName(Phase phase) {
+  switch (phase) {
+    case Phase::servers: return "servers";
+    case Phase::idle: return "idle";
+    case Phase::download: return "download";
+    case Phase::upload: return "upload";
+    case Phase::bidir: return "bidir";
+  }
+  return "";
+}
+
+Phase loadPhase(Direction direction) { return direction == Direction::download ? Phase::download : Phase::upload; }
+
 double probesRpm(std::vector<Probe> const& probes) {
   if (probes.empty()) return 0;
   return roundTripsPerMinute((trimmedMean(connectsOf(probes)) + trimmedMean(roundTripsOf(probes))) / 2);

@@ -15,6 +15,14 @@ enum class Direction { download, upload };
 
 char const* directionName(Direction direction);
 
+// The parts of a run, in order: choosing among servers (when several are offered), idle
+// latency, then the loaded phases: each direction alone, or bidir, both at once.
+enum class Phase { servers, idle, download, upload, bidir };
+
+// As the events and the progress line name it.
+char const* phaseName(Phase phase);
+Phase loadPhase(Direction direction);
+
 // One sampling interval of a load phase (about 100 ms).
 struct Interval {
   double seconds = 0;        // end of the interval, from the start of the phase

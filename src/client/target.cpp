@@ -6,6 +6,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+// Boost.URL's own sources, compiled here with the one parser that uses them: Debian 12 ships
+// its headers with Boost but no library package is needed this way.
+#include <boost/url/src.hpp>
 
 namespace brontavel::client {
 namespace {

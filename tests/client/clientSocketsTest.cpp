@@ -209,9 +209,10 @@ TEST(ClientMeasure, BothDirectionsGiveEveryFigure) {
   run.target = targetAt(port);
   run.dialer.endpoints = loopback(port);
   run.settings.duration = 1;
-  run.loops = {context.get_executor()};
+  std::vector<net::any_io_executor> const loops{context.get_executor()};
+  Stop stop;
   Result result;
-  Failure failure = runToEnd(context, measure(run, result), 4);
+  Failure failure = runToEnd(context, measure(run, loops, stop, result), 4);
   ASSERT_FALSE(failure) << failure.what;
   EXPECT_EQ(result.idle.samples, 20u);
   EXPECT_EQ(result.idleConnect.samples, 10u);

@@ -1,4 +1,4 @@
-// Pure functions of the client: statistics, URL handling, formatting.
+// Pure functions of the client: statistics, URL handling, formatting, the ramp.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client/heldBack.hpp"
 #include "client/progress.hpp"
+#include "client/ramp.hpp"
 #include "client/report.hpp"
 #include "client/statistics.hpp"
 #include "client/svgPlot.hpp"
@@ -319,6 +321,92 @@ TEST(ClientHeldBack, ArrivalsLessInOrderBytesWithinWhatCanBeHeld) {
     EXPECT_EQ(heldBackChange(c.ticks, 1, 4, 2), c.change) << c.what;
   }
   EXPECT_EQ(heldBackChange(std::vector<ArrivalTick>{{0, 0, 0}, {9, 0, 9}}, 1, 1, 2), 0) << "an empty window";
+}
+
+// What the ramp decided at a tick (in tenths of a second), other than carrying on in a step.
+struct RampEvent {
+  int tick;
+  Ramp::Decision decision;
+  int streams;  // after the decision
+  bool steady;
+  bool operator==(RampEvent const&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, RampEvent const& e) {
+  return out << "{" << e.tick << ", " << static_cast<int>(e.decision) << ", " << e.streams << ", " << e.steady << "}";
+}
+
+// A path's rate in bytes per second, for the streams running and the seconds since they were
+// last added to.
+using PathRate = std::function<double(int streams, double sinceAdded)>;
+
+// The ramp fed ticks of 100 ms over a path of `rate`, until it stops.
+std::vector<RampEvent> rampOver(double duration, int fixedStreams, int maxStreams, PathRate const& rate,
+                                int& firstStreams) {
+  using namespace std::chrono_literals;
+  Clock::time_point const start{};
+  Ramp ramp(start, duration, fixedStreams, maxStreams);
+  firstStreams = ramp.streams();
+  std::vector<RampEvent> events;
+  std::uint64_t bytes = 0;
+  int sinceAdded = 0;  // ticks
+  for (int tick = 1; tick <= 10 * 600 + 1; ++tick) {
+    bytes += static_cast<std::uint64_t>(rate(ramp.streams(), sinceAdded / 10.0) / 10);
+    ++sinceAdded;
+    Ramp::Decision const decision = ramp.tick(start + tick * 100ms, bytes);
+    if (decision == Ramp::Decision::addStreams) sinceAdded = 0;
+    if (decision != Ramp::Decision::none) events.push_back({tick, decision, ramp.streams(), ramp.steady()});
+    if (decision == Ramp::Decision::stop) break;
+  }
+  return events;
+}
+
+TEST(ClientRamp, EachStepIsJudgedByItsSecondHalf) {
+  using enum Ramp::Decision;
+  // A slow start after each addition: a quarter of the rate for half a second, then half of
+  // it for a second.
+  auto climbing = [](double sinceAdded) { return sinceAdded < 0.5 ? 0.25 : sinceAdded < 1.5 ? 0.5 : 1.0; };
+  struct Case {
+    char const* what;
+    double duration;
+    int fixedStreams;
+    int maxStreams;
+    PathRate rate;
+    int firstStreams;
+    std::vector<RampEvent> events;
+  };
+  for (Case const& c : std::vector<Case>{
+           {"grows: the streams double until it does not",
+            10, 0, 16, [](int streams, double) { return 1e6 * std::min(streams, 4); }, 1,
+            {{10, addStreams, 2, false}, {20, addStreams, 4, false}, {30, addStreams, 8, false},
+             {40, count, 8, true}, {100, stop, 8, true}}},
+           {"still rising from its first half to its second: one more step, once per count",
+            20, 0, 2, [&](int streams, double since) { return 1e6 * streams * climbing(since); }, 1,
+            {{10, nextStep, 1, false}, {20, addStreams, 2, false}, {30, nextStep, 2, false},
+             {40, nextStep, 2, false}, {50, count, 2, true}, {200, stop, 2, true}}},
+           {"not growing by more than 5 %: counting starts, steady",
+            10, 0, 16, [](int streams, double) { return streams == 1 ? 1e6 : 1.04e6; }, 1,
+            {{10, addStreams, 2, false}, {20, count, 2, true}, {100, stop, 2, true}}},
+           {"still growing at half time: counting starts, not steady",
+            10, 0, 64, [](int streams, double) { return 1e6 * streams; }, 1,
+            {{10, addStreams, 2, false}, {20, addStreams, 4, false}, {30, addStreams, 8, false},
+             {40, addStreams, 16, false}, {50, count, 16, false}, {100, stop, 16, false}}},
+           {"fixed streams: none added, the same test to settle",
+            10, 4, 16, [&](int streams, double since) { return 1e6 * streams * climbing(since); }, 4,
+            {{10, nextStep, 4, false}, {20, nextStep, 4, false}, {30, count, 4, true}, {100, stop, 4, true}}},
+           {"max streams reached: no more added, still compared",
+            10, 0, 3, [](int streams, double) { return 1e6 * streams; }, 1,
+            {{10, addStreams, 2, false}, {20, addStreams, 3, false}, {30, nextStep, 3, false},
+             {40, count, 3, true}, {100, stop, 3, true}}},
+           {"a short phase: steps of 0.2 s, counting from half time at the latest",
+            2, 0, 64, [](int streams, double) { return 1e6 * streams; }, 1,
+            {{2, addStreams, 2, false}, {4, addStreams, 4, false}, {6, addStreams, 8, false},
+             {8, addStreams, 16, false}, {10, count, 16, false}, {20, stop, 16, false}}},
+       }) {
+    int firstStreams = 0;
+    EXPECT_EQ(rampOver(c.duration, c.fixedStreams, c.maxStreams, c.rate, firstStreams), c.events) << c.what;
+    EXPECT_EQ(firstStreams, c.firstStreams) << c.what;
+  }
 }
 
 TEST(ClientPlot, AxisTopsAreRoundNumbers) {
