@@ -11,13 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "serving/memory/headBudget.hpp"
 #include "support/httpClient.hpp"
+#include "support/residentMemory.hpp"
 #include "support/testServer.hpp"
 
 namespace brontavel::testing {
@@ -34,14 +34,6 @@ constexpr std::size_t sanitizerSlack = 256 * mebibyte;
 #else
 constexpr std::size_t sanitizerSlack = 0;
 #endif
-
-std::size_t residentBytes() {
-  std::ifstream status{"/proc/self/status"};
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  throw std::runtime_error("no VmRSS in /proc/self/status");
-}
 
 // A complete head of about 1 MB made of tiny fields, for a body that never comes.
 std::string const& tinyFieldsHead() {
@@ -62,15 +54,6 @@ std::string const& unfinishedHead() {
   return head;
 }
 
-// Sends what the server lets in; a server that refused and closes cuts it short, which is fine.
-void sendWhatGoesIn(Connection& connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // `count` connections, each sending `bytes`, from a few client threads.
 std::vector<Connection> attack(std::size_t count, std::string const& bytes) {
   std::vector<Connection> connections(count);
@@ -81,7 +64,8 @@ std::vector<Connection> attack(std::size_t count, std::string const& bytes) {
       for (std::size_t i; (i = next++) < count;) {
         try {
           connections[i] = connectTo(serverPort());
-          sendWhatGoesIn(connections[i], bytes);
+          // What the server lets in: one that refused and closes cuts it short, which is fine.
+          sendFully(connections[i], bytes);
         } catch (std::exception const& e) {
           ADD_FAILURE() << "attacker " << i << ": " << e.what();
         }
