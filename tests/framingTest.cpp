@@ -123,18 +123,22 @@ std::vector<BadRequestCase> badRequestCases() {
 INSTANTIATE_TEST_SUITE_P(Table, BadRequestTest, ::testing::ValuesIn(badRequestCases()),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// The shared framing cases the service serves: the upload is read to its end and the
-// connection carries on.
+// The shared framing cases the service serves: the upload is read to its end, and the
+// connection carries on when the head asks it to.
 class ServedFramingTest : public ::testing::TestWithParam<FramingCase> {};
 
-TEST_P(ServedFramingTest, IsReadToItsEndAndTheConnectionCarriesOn) {
+TEST_P(ServedFramingTest, IsReadToItsEnd) {
   auto const& c = GetParam();
   auto connection = connectTo(serverPort());
   sendAll(connection, headOf(c) + c.body + getRequest("/download?bytes=4"));
   auto const reply = readReply(connection);
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "Upload complete");
-  EXPECT_EQ(readReply(connection).body.size(), 4u);
+  if (c.keepAlive) {
+    EXPECT_EQ(readReply(connection).body.size(), 4u);
+  } else {
+    EXPECT_TRUE(closedByServer(connection));
+  }
 }
 
 std::vector<FramingCase> servedFramingCases() {
