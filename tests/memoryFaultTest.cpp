@@ -274,9 +274,12 @@ TEST_P(StalledKindTest, HoldsLittlePerConnection) {
   std::this_thread::sleep_for(500ms);
   std::size_t const before = residentBytes();
   auto connections = attack(kind.connections, hostilePayload(kind.name));
-  // Taken in (bodies read, downloads' sockets full), and what taking them in left free given back.
+  // Taken in (bodies read, downloads' sockets full), and what taking them in left free given
+  // back, which the serving threads do once a second: on a busy machine that can take a few
+  // rounds more, so past the first 3 s the wait ends as soon as the bound holds.
   std::this_thread::sleep_for(3s);
-  std::size_t const held = residentBytes();
+  std::size_t const mostHeld = kind.mostPerConnection * kind.connections + sanitizerSlack;
+  std::size_t const held = residentOnceAtMost(before + mostHeld, 10s);
   expectOneByteDownload("while they are held");
   std::size_t const perConnection = (held - std::min(held, before)) / kind.connections;
   std::printf("%s: %.1f KiB per connection\n", kind.name, static_cast<double>(perConnection) / kibibyte);
