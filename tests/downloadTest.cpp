@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <thread>
 #include <vector>
 
 #include "support/httpClient.hpp"
@@ -131,7 +130,8 @@ TEST(Download, LargeBodiesAreExactAndFreshWhetherReadFastOrSlowly) {
       sendAll(connection, getRequest(target) + getRequest("/download?bytes=7"));
       if (slowReader) {
         while (connection.received.size() < (1u << 20)) ASSERT_GT(receiveSome(connection), 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills meanwhile
+        ASSERT_TRUE(waitUntilReceiveQueuesFull({&connection, 1}, std::chrono::seconds(30)))
+            << "the server never filled the socket";
       }
       auto const reply = readReply(connection);
       ASSERT_EQ(reply.body.size(), size);
@@ -152,7 +152,7 @@ TEST(Download, ReadersThatStallDoNotStopOthers) {
     stalled.push_back(connectTo(serverPort()));
     sendAll(stalled.back(), getRequest("/download?bytes=1099511627776"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // their sockets fill
+  ASSERT_TRUE(waitUntilReceiveQueuesFull(stalled, std::chrono::seconds(60))) << "the server never filled their sockets";
   constexpr std::size_t size = (std::size_t{16} << 20) + 5;
   std::string target = "/download?bytes=";
   target += std::to_string(size);

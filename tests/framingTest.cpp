@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "serving/limits.hpp"
+#include "support/framingCases.hpp"
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 
@@ -82,16 +84,6 @@ TEST_P(BadRequestTest, IsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(roundTrip(serverPort(), getRequest("/download?bytes=1")).status, 200u);
 }
 
-// A head of exactly `size` bytes, in fields of about 1000 bytes each.
-std::string headOfSize(std::size_t size) {
-  std::string head = "GET /download?bytes=1 HTTP/1.1\r\nHost: x\r\n";
-  std::string const field = "X-Fill: " + std::string(990, 'a') + "\r\n";
-  while (head.size() + 2 * field.size() + 2 < size) head += field;
-  std::size_t const rest = size - head.size() - 2;
-  head += "X-Last: " + std::string(rest - 10, 'b') + "\r\n\r\n";
-  return head;
-}
-
 std::string const chunkedUpload = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // A chunk-size line of exactly `size` bytes before its CRLF, for a 1-byte chunk.
@@ -106,40 +98,59 @@ std::string lastChunkOfSize(std::size_t size) {
   return text + "X-Last: " + std::string(size - text.size() - 12, 'b') + "\r\n\r\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadRequestTest,
-    ::testing::Values(
-        BadRequestCase{"garbageLine", "HELLO\r\n\r\n", 400},
-        BadRequestCase{"noVersion", "GET /download?bytes=1\r\n\r\n", 400},
-        BadRequestCase{"badVersion", "GET / HTTP/2.5x\r\n\r\n", 400},
-        BadRequestCase{"nulInLine", std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), 400},
-        BadRequestCase{"headerWithoutColon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
-        BadRequestCase{"obsFold", "GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", 400},
-        BadRequestCase{"lengthAndChunked", "POST /upload HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        BadRequestCase{"chunkedAndLength", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
-        BadRequestCase{"twoLengths", "POST /upload HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
-        BadRequestCase{"negativeLength", "POST /upload HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
-        BadRequestCase{"hugeLength", "POST /upload HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
-        BadRequestCase{"gzipCoding", "POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-        BadRequestCase{"gzipThenChunked", "POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
-        BadRequestCase{"codingOnHttp10", "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        BadRequestCase{"chunkedWithParameter", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", 400},
-        BadRequestCase{"chunkedBlankGzip", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked gzip\r\n\r\n", 400},
-        BadRequestCase{"chunkedSlashGzip", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked/gzip\r\n\r\n", 400},
-        BadRequestCase{"chunkedThenGzip", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
-        BadRequestCase{"twoCodingLines", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        BadRequestCase{"connectInOriginForm", "CONNECT /download?bytes=5 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        BadRequestCase{"connectInAuthorityForm", "CONNECT example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        BadRequestCase{"foldedTrailer", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: a\r\n b\r\n\r\n", 500},
-        BadRequestCase{"chunkLineOverLimit", chunkedUpload + chunkLineOfSize(serving::maxChunkLineBytes + 1) + "\r\na\r\n0\r\n\r\n", 500},
-        BadRequestCase{"unfinishedChunkLineOverLimit", chunkedUpload + chunkLineOfSize(serving::maxChunkLineBytes + 2), 500},
-        BadRequestCase{"drainedChunkLineOverLimit", "POST /nowhere HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                                        chunkLineOfSize(serving::maxChunkLineBytes + 2), 404},
-        BadRequestCase{"trailerOverLimit", chunkedUpload + "1\r\na\r\n" + lastChunkOfSize(serving::maxHeadBytes + 1), 500},
-        BadRequestCase{"unfinishedTrailerOverLimit", chunkedUpload + "1\r\na\r\n" + lastChunkOfSize(serving::maxHeadBytes + 2).substr(0, serving::maxHeadBytes + 1), 500},
-        BadRequestCase{"headOverLimit", headOfSize(serving::maxHeadBytes + 1), 431},
-        BadRequestCase{"emptyLinesOverLimit", std::string(serving::maxHeadBytes + 2, '\n') + getRequest("/download?bytes=1"), 431}),
-    [](auto const& info) { return std::string(info.param.name); });
+// The shared framing cases the service refuses, and refusals only a server reading the body
+// or counting the empty lines before a head can give.
+std::vector<BadRequestCase> badRequestCases() {
+  std::vector<BadRequestCase> cases;
+  for (auto const& c : framingCases()) {
+    if (c.status != 0) cases.push_back({c.name, headOf(c), c.status});
+  }
+  std::vector<BadRequestCase> const ownCases{
+      {"foldedTrailer", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: a\r\n b\r\n\r\n", 500},
+      {"chunkLineOverLimit", chunkedUpload + chunkLineOfSize(serving::maxChunkLineBytes + 1) + "\r\na\r\n0\r\n\r\n", 500},
+      {"unfinishedChunkLineOverLimit", chunkedUpload + chunkLineOfSize(serving::maxChunkLineBytes + 2), 500},
+      {"drainedChunkLineOverLimit", "POST /nowhere HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        chunkLineOfSize(serving::maxChunkLineBytes + 2), 404},
+      {"trailerOverLimit", chunkedUpload + "1\r\na\r\n" + lastChunkOfSize(serving::maxHeadBytes + 1), 500},
+      {"unfinishedTrailerOverLimit", chunkedUpload + "1\r\na\r\n" + lastChunkOfSize(serving::maxHeadBytes + 2).substr(0, serving::maxHeadBytes + 1), 500},
+      {"headOverLimit", headOfSize(serving::maxHeadBytes + 1), 431},
+      {"emptyLinesOverLimit", std::string(serving::maxHeadBytes + 2, '\n') + getRequest("/download?bytes=1"), 431},
+  };
+  cases.insert(cases.end(), ownCases.begin(), ownCases.end());
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadRequestTest, ::testing::ValuesIn(badRequestCases()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// The shared framing cases the service serves: the upload is read to its end, and the
+// connection carries on when the head asks it to.
+class ServedFramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(ServedFramingTest, IsReadToItsEnd) {
+  auto const& c = GetParam();
+  auto connection = connectTo(serverPort());
+  sendAll(connection, headOf(c) + c.body + getRequest("/download?bytes=4"));
+  auto const reply = readReply(connection);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "Upload complete");
+  if (c.keepAlive) {
+    EXPECT_EQ(readReply(connection).body.size(), 4u);
+  } else {
+    EXPECT_TRUE(closedByServer(connection));
+  }
+}
+
+std::vector<FramingCase> servedFramingCases() {
+  std::vector<FramingCase> served;
+  for (auto const& c : framingCases()) {
+    if (c.status == 0) served.push_back(c);
+  }
+  return served;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServedFramingTest, ::testing::ValuesIn(servedFramingCases()),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 TEST(HeadLimit, AHeadAtTheLimitIsServed) {
   ASSERT_EQ(headOfSize(serving::maxHeadBytes).size(), serving::maxHeadBytes);

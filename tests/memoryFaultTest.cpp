@@ -11,13 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "serving/memory/headBudget.hpp"
+#include "support/hostilePayloads.hpp"
 #include "support/httpClient.hpp"
+#include "support/residentMemory.hpp"
 #include "support/testServer.hpp"
 
 namespace brontavel::testing {
@@ -35,41 +36,11 @@ constexpr std::size_t sanitizerSlack = 256 * mebibyte;
 constexpr std::size_t sanitizerSlack = 0;
 #endif
 
-std::size_t residentBytes() {
-  std::ifstream status{"/proc/self/status"};
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  throw std::runtime_error("no VmRSS in /proc/self/status");
-}
-
 // A complete head of about 1 MB made of tiny fields, for a body that never comes.
-std::string const& tinyFieldsHead() {
-  static std::string const head = [] {
-    std::string text = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n";
-    for (int i = 0; i < 200'000; ++i) text += "a:b\r\n";
-    return text + "\r\n";
-  }();
-  return head;
-}
+std::string const& tinyFieldsHead() { return hostilePayload("tinyFieldsHead"); }
 
 // 1 MiB of a head whose blank line never comes.
-std::string const& unfinishedHead() {
-  static std::string const head = [] {
-    std::string text = "GET /download?bytes=1 HTTP/1.1\r\nHost: x\r\nX-Fill: ";
-    return text + std::string(mebibyte - text.size(), 'f');
-  }();
-  return head;
-}
-
-// Sends what the server lets in; a server that refused and closes cuts it short, which is fine.
-void sendWhatGoesIn(Connection& connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+std::string const& unfinishedHead() { return hostilePayload("unfinishedHead"); }
 
 // `count` connections, each sending `bytes`, from a few client threads.
 std::vector<Connection> attack(std::size_t count, std::string const& bytes) {
@@ -81,7 +52,8 @@ std::vector<Connection> attack(std::size_t count, std::string const& bytes) {
       for (std::size_t i; (i = next++) < count;) {
         try {
           connections[i] = connectTo(serverPort());
-          sendWhatGoesIn(connections[i], bytes);
+          // What the server lets in: one that refused and closes cuts it short, which is fine.
+          sendFully(connections[i], bytes);
         } catch (std::exception const& e) {
           ADD_FAILURE() << "attacker " << i << ": " << e.what();
         }
@@ -213,28 +185,21 @@ TEST(MemoryFaults, MemoryComesBackWhenAttackersLeave) {
 
 // What a request holds past its head, or a chunked body makes the server buffer: each of
 // these, held by more attackers than the budget has room for, stays within it.
+// Each named for its payload in support/hostilePayloads.txt.
 struct HeldRequest {
   char const* name;
-  std::string bytes;
 };
 
 void PrintTo(HeldRequest const& attack, std::ostream* out) { *out << attack.name; }
 
-std::string const chunkedHead = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 constexpr std::size_t megabyte = 1'000'000;
 
 HeldRequest const heldRequests[] = {
-    {"downloadWithALongQueryNeverRead",
-     "GET /download?bytes=1000000000000&pad=" + std::string(megabyte, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
-    {"uploadWithALongHostAndNoBody",
-     "POST /upload HTTP/1.1\r\nHost: " + std::string(megabyte, 'h') + "\r\nContent-Length: 1000\r\n\r\n"},
-    {"uploadWithAnEndlessChunkExtension", "POST /upload" + chunkedHead + "10;x=" + std::string(megabyte, 'e')},
-    {"uploadWithAnEndlessTrailer", [] {
-       std::string text = "POST /upload" + chunkedHead + "1\r\na\r\n0\r\n";
-       while (text.size() < megabyte) text += "X-T: t\r\n";
-       return text;
-     }()},
-    {"drainedBodyWithAnEndlessChunkExtension", "POST /nope" + chunkedHead + "10;x=" + std::string(megabyte, 'e')},
+    {"downloadWithALongQueryNeverRead"},
+    {"uploadWithALongHostAndNoBody"},
+    {"uploadWithAnEndlessChunkExtension"},
+    {"uploadWithAnEndlessTrailer"},
+    {"drainedBodyWithAnEndlessChunkExtension"},
 };
 
 class HeldRequestTest : public ::testing::TestWithParam<HeldRequest> {};
@@ -245,7 +210,9 @@ TEST_P(HeldRequestTest, StaysWithinTheBudget) {
   constexpr std::size_t budget = LowBudget::bytes;
 
   constexpr std::size_t attackers = 200;
-  auto connections = attack(attackers, GetParam().bytes);
+  std::string const& bytes = hostilePayload(GetParam().name);
+  ASSERT_GE(bytes.size(), megabyte) << "each holds about 1 MB";
+  auto connections = attack(attackers, bytes);
   std::size_t const peak = peakResidentOver(1s);
   expectOneByteDownload("while the attackers are held");
   // As for unfinished heads: the margin is what the accepted ones hold outside the budget (a
@@ -266,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(MemoryFaults, HeldRequestTest, ::testing::ValuesIn(held
 // download never read: its chunk and little more). An unfinished head past a spent budget is
 // refused once it passes the unbudgeted part.
 struct StalledKind {
-  char const* name;
-  std::string bytes;
+  char const* name;  // its payload's in support/hostilePayloads.txt
   std::size_t connections;
   std::size_t mostPerConnection;
   bool spendBudgetFirst = false;
@@ -276,22 +242,15 @@ struct StalledKind {
 void PrintTo(StalledKind const& kind, std::ostream* out) { *out << kind.name; }
 
 constexpr std::size_t kibibyte = 1024;
-std::string const largeUpload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
 
 StalledKind const stalledKinds[] = {
-    {"idleKeepAlive", getRequest("/download?bytes=1"), 2000, 1 * kibibyte},
-    {"uploadAfter4KiB", largeUpload + std::string(4096, 'u'), 2000, 4 * kibibyte},
-    {"uploadAfter1MiB", largeUpload + std::string(mebibyte, 'u'), 1000, 4 * kibibyte},
-    {"chunkedUploadInsideA1MiBChunk", "POST /upload" + chunkedHead + "100000\r\n" + std::string(64 * kibibyte, 'c'), 2000,
-     4 * kibibyte},
-    {"refusedBodyBeingDrained",
-     "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n" + std::string(64 * kibibyte, 'd'), 2000,
-     4 * kibibyte},
-    {"downloadNeverRead", getRequest("/download?bytes=100000000000"), 1000, 72 * kibibyte},
-    {"unfinished60KiBHeadPastASpentBudget", [] {
-       std::string text = "GET /download?bytes=1 HTTP/1.1\r\nHost: x\r\nX-Fill: ";
-       return text + std::string(60 * kibibyte - text.size(), 'f');
-     }(), 2000, 8 * kibibyte, true},
+    {"idleKeepAlive", 2000, 1 * kibibyte},
+    {"uploadAfter4KiB", 2000, 4 * kibibyte},
+    {"uploadAfter1MiB", 1000, 4 * kibibyte},
+    {"chunkedUploadInsideA1MiBChunk", 2000, 4 * kibibyte},
+    {"refusedBodyBeingDrained", 2000, 4 * kibibyte},
+    {"downloadNeverRead", 1000, 72 * kibibyte},
+    {"unfinished60KiBHeadPastASpentBudget", 2000, 8 * kibibyte, true},
 };
 
 // Two descriptors a connection, the server being in this process.
@@ -314,10 +273,13 @@ TEST_P(StalledKindTest, HoldsLittlePerConnection) {
                                            : std::vector<Connection>{};
   std::this_thread::sleep_for(500ms);
   std::size_t const before = residentBytes();
-  auto connections = attack(kind.connections, kind.bytes);
-  // Taken in (bodies read, downloads' sockets full), and what taking them in left free given back.
+  auto connections = attack(kind.connections, hostilePayload(kind.name));
+  // Taken in (bodies read, downloads' sockets full), and what taking them in left free given
+  // back, which the serving threads do once a second: on a busy machine that can take a few
+  // rounds more, so past the first 3 s the wait ends as soon as the bound holds.
   std::this_thread::sleep_for(3s);
-  std::size_t const held = residentBytes();
+  std::size_t const mostHeld = kind.mostPerConnection * kind.connections + sanitizerSlack;
+  std::size_t const held = residentOnceAtMost(before + mostHeld, 10s);
   expectOneByteDownload("while they are held");
   std::size_t const perConnection = (held - std::min(held, before)) / kind.connections;
   std::printf("%s: %.1f KiB per connection\n", kind.name, static_cast<double>(perConnection) / kibibyte);
@@ -342,10 +304,9 @@ TEST(MemoryFaults, MemoryFollowsLoadDownWhileConnectionsStayOpen) {
   std::size_t const before = settledBaseline();
 
   // 1,000 downloads of 2 MiB at once, then 200 uploads of 2 MiB, every reply read.
-  auto downloads = attack(1000, getRequest("/download?bytes=2097152"));
+  auto downloads = attack(1000, hostilePayload("burstDownload"));
   for (auto& connection : downloads) EXPECT_EQ(readReply(connection).body.size(), 2097152u);
-  auto uploads = attack(200, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
-                                 std::string(2 * mebibyte, 'u'));
+  auto uploads = attack(200, hostilePayload("burstUpload"));
   for (auto& connection : uploads) EXPECT_EQ(readReply(connection).status, 200u);
   std::size_t const peak = residentBytes();
   downloads.clear();

@@ -71,20 +71,6 @@ std::optional<Reply> replyOn(Connection& connection) {
   }
 }
 
-// 0 once all of `bytes` is sent, else the errno that stopped it: EPIPE or ECONNRESET when
-// the server closed, EAGAIN when it stopped reading (the send time-out ran out).
-int sendFully(Connection& connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The whole request, head and `largeBody` bytes of body, before reading anything.
 int sendLargeRequest(Connection& connection, Refusal const& refusal, bool chunked) {
   std::string const data(sendBlock, 'b');

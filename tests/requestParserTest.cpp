@@ -1,72 +1,67 @@
-// The request parser: what it keeps of a head, the head checks on what it parsed, and its errors.
+// The request parser: what it keeps of a head, the framing it accepts or refuses, and its errors.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "serving/http/headChecks.hpp"
+#include "serving/limits.hpp"
+#include "support/framingCases.hpp"
 
 namespace brontavel::serving {
 namespace {
 
-struct HeadCase {
-  char const* name;
-  std::string fields;  // after "POST /upload HTTP/1.1\r\n" (or the given start line)
-  std::optional<http::status> problem;
-  bool keepAlive = true;
-  bool expectsContinue = false;
-  char const* startLine = "POST /upload HTTP/1.1";
-};
+// The shared framing cases through the parser and the head checks alone: the status the
+// service answers with comes from the parse error, or from the checks on a head that parses.
+// A head that parses must also say what it asks of the connection, and no 100 Continue.
+class FramingTableTest : public ::testing::TestWithParam<testing::FramingCase> {};
 
-class HeadChecksTest : public ::testing::TestWithParam<HeadCase> {};
-
-TEST_P(HeadChecksTest, JudgesTheHead) {
+TEST_P(FramingTableTest, GivesTheStatusTheServiceAnswers) {
   auto const& c = GetParam();
-  std::string const head = std::string{c.startLine} + "\r\n" + c.fields + "\r\n";
+  std::string const head = testing::headOf(c);
   RequestParser parser;
   beast::error_code ec;
   parser.feed(net::buffer(head), ec);
-  ASSERT_TRUE(parser.is_header_done()) << ec.message();
-  EXPECT_EQ(framingProblem(parser), c.problem);
+  if (ec) {
+    EXPECT_FALSE(parser.is_header_done());
+    EXPECT_EQ(static_cast<unsigned>(statusForParseError(ec)), c.status) << ec.message();
+    return;
+  }
+  ASSERT_TRUE(parser.is_header_done());
+  auto const problem = framingProblem(parser);
+  EXPECT_EQ(problem ? static_cast<unsigned>(*problem) : 0u, c.status);
   EXPECT_EQ(wantsKeepAlive(parser), c.keepAlive);
-  EXPECT_EQ(expectsContinue(parser), c.expectsContinue);
+  EXPECT_FALSE(expectsContinue(parser));
 }
 
-constexpr auto notImplemented = http::status::not_implemented;
-constexpr auto badRequest = http::status::bad_request;
+INSTANTIATE_TEST_SUITE_P(Shared, FramingTableTest, ::testing::ValuesIn(testing::framingCases()),
+                         [](auto const& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HeadChecksTest,
-    ::testing::Values(
-        HeadCase{"plain", "Content-Length: 3\r\n", std::nullopt},
-        HeadCase{"chunked", "Transfer-Encoding: chunked\r\n", std::nullopt},
-        HeadCase{"chunkedAnyCaseWithBlanks", "Transfer-Encoding:  ChUnKeD \r\n", std::nullopt},
-        HeadCase{"chunkedWithParameter", "Transfer-Encoding: chunked;q=1\r\n", badRequest},
-        HeadCase{"chunkedParameterThenGzip", "Transfer-Encoding: chunked;q=1, gzip\r\n", badRequest},
-        HeadCase{"chunkedBlankGzip", "Transfer-Encoding: chunked gzip\r\n", badRequest},
-        HeadCase{"chunkedBlankIdentity", "Transfer-Encoding: chunked identity\r\n", badRequest},
-        HeadCase{"chunkedSlashGzip", "Transfer-Encoding: chunked/gzip\r\n", badRequest},
-        HeadCase{"chunkedEquals", "Transfer-Encoding: chunked=1\r\n", badRequest},
-        HeadCase{"chunkedSemicolon", "Transfer-Encoding: chunked;\r\n", badRequest},
-        HeadCase{"gzip", "Transfer-Encoding: gzip\r\n", notImplemented},
-        HeadCase{"chunkedThenGzip", "Transfer-Encoding: chunked, gzip\r\n", notImplemented},
-        HeadCase{"codingOnHttp10", "Transfer-Encoding: chunked\r\n", badRequest, false, false, "POST /upload HTTP/1.0"},
-        HeadCase{"connectOriginForm", "", badRequest, true, false, "CONNECT /download?bytes=5 HTTP/1.1"},
-        HeadCase{"connectAuthorityForm", "", badRequest, true, false, "CONNECT example.com:443 HTTP/1.1"},
-        HeadCase{"closeInSecondLine", "Connection: keep-alive\r\nConnection: close\r\n", std::nullopt, false},
-        HeadCase{"closeInAList", "Connection: foo, , Close\r\n", std::nullopt, false},
-        HeadCase{"http10KeepAlive", "Connection: keep-alive\r\n", std::nullopt, true, false, "GET / HTTP/1.0"},
-        HeadCase{"http10Default", "", std::nullopt, false, false, "GET / HTTP/1.0"},
-        HeadCase{"http10KeepAliveThenClose", "Connection: keep-alive\r\nConnection: close\r\n", std::nullopt, false,
-                 false, "GET / HTTP/1.0"},
-        HeadCase{"expectWithBody", "Expect: 100-Continue\r\nContent-Length: 3\r\n", std::nullopt, true, true},
-        HeadCase{"expectWithoutBody", "Expect: 100-continue\r\n", std::nullopt, true, false},
-        HeadCase{"expectOnHttp10", "Expect: 100-continue\r\nContent-Length: 3\r\n", std::nullopt, false, false,
-                 "POST /upload HTTP/1.0"}),
-    [](auto const& info) { return std::string(info.param.name); });
+// Through the parser, a head over the limit is refused with 431 and a field line without a
+// colon with 400; a head at the limit parses. (The limit to the byte is the connection's: see
+// framingTest.cpp.)
+TEST(ParseErrors, HeadLimitIs431AndTheRest400) {
+  auto const statusFor = [](std::string const& head) {
+    RequestParser parser;
+    beast::error_code ec;
+    parser.feed(net::buffer(head), ec);
+    return std::pair{ec, statusForParseError(ec)};
+  };
+  auto const [overLimit, overLimitStatus] = statusFor(testing::headOfSize(maxHeadBytes + 4096));
+  EXPECT_EQ(overLimit, http::error::header_limit);
+  EXPECT_EQ(overLimitStatus, http::status::request_header_fields_too_large);
+  auto const [malformed, malformedStatus] = statusFor("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_EQ(malformed, http::error::bad_field);
+  EXPECT_EQ(malformedStatus, http::status::bad_request);
+  auto const atLimit = statusFor(testing::headOfSize(maxHeadBytes)).first;
+  EXPECT_FALSE(atLimit) << atLimit.message();
+}
 
 TEST(RequestParser, KeepsOnlyItsFieldsAndJoinsRepeatedLines) {
-  std::string const head = "GET /x?y HTTP/1.1\r\nHost: " + std::string(1000, 'h') +
-                           "\r\nX-Other: dropped\r\nConnection: a\r\nConnection: b\r\n\r\n";
+  // Appended in place: with `"..." + std::string(...)` here g++ 12 reports out-of-bounds
+  // copies that are not there (-Warray-bounds).
+  std::string head = "GET /x?y HTTP/1.1\r\nHost: ";
+  head.append(1000, 'h').append("\r\nX-Other: dropped\r\nConnection: a\r\nConnection: b\r\n\r\n");
   RequestParser parser;
   beast::error_code ec;
   EXPECT_EQ(parser.feed(net::buffer(head), ec), head.size());
@@ -114,10 +109,6 @@ TEST(RequestParser, TakesAChunkedBodyInAnyPieces) {
   }
 }
 
-TEST(ParseErrors, HeadLimitIs431AndTheRest400) {
-  EXPECT_EQ(statusForParseError(http::error::header_limit), http::status::request_header_fields_too_large);
-  EXPECT_EQ(statusForParseError(http::error::bad_field), http::status::bad_request);
-}
 
 }  // namespace
 }  // namespace brontavel::serving

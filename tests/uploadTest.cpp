@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "support/httpClient.hpp"
+#include "support/residentMemory.hpp"
 #include "support/testServer.hpp"
 
 namespace brontavel::testing {
@@ -145,28 +147,22 @@ TEST_F(CurlUpload, ChunkedFromFile) {
   EXPECT_EQ(output, "Upload complete 200");
 }
 
-long residentKiB() {
-  std::ifstream status{"/proc/self/status"};
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(Upload, AMultiGigabyteBodyLeavesResidentMemoryFlat) {
   constexpr std::size_t total = 3ull << 30;
   std::string const block(4 << 20, 'm');
   auto connection = connectTo(serverPort());
   sendAll(connection, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
-  long afterWarmUp = 0;
+  std::size_t afterWarmUp = 0;
   for (std::size_t sent = 0; sent < total; sent += block.size()) {
     sendAll(connection, block);
-    if (sent == (256u << 20)) afterWarmUp = residentKiB();
+    if (sent == (256u << 20)) afterWarmUp = residentBytes();
   }
   auto const reply = readReply(connection);
   EXPECT_EQ(reply.body, "Upload complete");
   // The whole test process, client included: growth would show a body being kept.
-  EXPECT_LT(residentKiB() - afterWarmUp, 32 * 1024) << "KiB resident after warm-up: " << afterWarmUp;
+  std::size_t const atEnd = residentBytes();
+  EXPECT_LT(atEnd - std::min(atEnd, afterWarmUp), std::size_t{32} << 20)
+      << "KiB resident after warm-up: " << afterWarmUp / 1024 << ", at the end: " << atEnd / 1024;
 }
 
 }  // namespace

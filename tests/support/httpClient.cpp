@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace brontavel::testing {
 namespace {
@@ -91,6 +94,18 @@ void sendAll(Connection& connection, std::string_view bytes) {
   }
 }
 
+int sendFully(Connection& connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t const n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::size_t receiveSome(Connection& connection) {
   std::array<char, 1 << 16> block;
   for (;;) {
@@ -103,6 +118,32 @@ std::size_t receiveSome(Connection& connection) {
     if (errno == ECONNRESET) return 0;
     fail("recv");
   }
+}
+
+std::size_t unreadBytes(Connection const& connection) {
+  int bytes = 0;
+  if (::ioctl(connection.fd, FIONREAD, &bytes) != 0) fail("FIONREAD");
+  return static_cast<std::size_t>(bytes);
+}
+
+bool waitUntilReceiveQueuesFull(std::span<Connection const> connections, std::chrono::milliseconds within) {
+  // Unchanged over this many looks 20 ms apart: a queue that still grows grows faster than
+  // that over loopback.
+  constexpr int steadyLooks = 5;
+  std::vector<std::size_t> last(connections.size(), 0);
+  auto const deadline = std::chrono::steady_clock::now() + within;
+  for (int steady = 0; steady < steadyLooks;) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool unchanged = true;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      std::size_t const now = unreadBytes(connections[i]);
+      unchanged = unchanged && now != 0 && now == last[i];
+      last[i] = now;
+    }
+    steady = unchanged ? steady + 1 : 0;
+  }
+  return true;
 }
 
 Reply readReply(Connection& connection, bool toHead) {

@@ -3,7 +3,9 @@
 // hanging it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +36,20 @@ Connection connectTo(unsigned short port, bool overIpv6 = false);
 // failure. `port` is set to the port it took.
 int listenOnLoopback(unsigned short& port, int backlog = 16);
 void sendAll(Connection& connection, std::string_view bytes);
+// Like sendAll, for a server that may stop taking bytes: 0 once all of `bytes` is sent, else
+// the errno that stopped it (EPIPE or ECONNRESET when the server closed, EAGAIN when it stopped
+// reading and the send time-out ran out).
+int sendFully(Connection& connection, std::string_view bytes);
 // Appends what one recv() returns; 0 at end of stream. Fails the test on time-out.
 std::size_t receiveSome(Connection& connection);
+
+// Bytes the kernel holds for the connection that have not been read yet.
+std::size_t unreadBytes(Connection const& connection);
+
+// Waits until the server has filled every connection's receive queue: each holds unread bytes
+// and none has grown over the last few looks, so the server's sends to them wait. False if
+// that has not happened within `within`.
+bool waitUntilReceiveQueuesFull(std::span<Connection const> connections, std::chrono::milliseconds within);
 
 // Reads one whole response. `toHead` parses it as the answer to a HEAD request (no body).
 Reply readReply(Connection& connection, bool toHead = false);
