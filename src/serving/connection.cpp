@@ -1,10 +1,12 @@
 #include "serving/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "serving/http/headChecks.hpp"
 #include "serving/memory/headBudget.hpp"
@@ -132,10 +134,41 @@ net::awaitable<void> dispatch(Request& request, Response& response, RouteTable c
   }
 }
 
-// Once the response is out, the one place that settles what is left of the request. A body
-// nobody read is drained to its end through the parser (Next::serve after `drain`), so none
-// of it is taken for a further request, and the client, which may send all of it before it
-// reads a byte, sees the reply. `framed`: the head was sound, so where the body ends is known.
+// ---- Settling a request: whether the connection carries on, drains what nobody read of the
+// body, lingers or closes is decided here alone. A body nobody read is drained to its end
+// through the parser (Next::serve after `drain`), so none of it is taken for a further
+// request, and the client, which may send all of it before it reads a byte, sees the reply.
+
+// What is left of the request's body while its response goes out.
+enum class Unread {
+  nothing,          // the body has ended, or there was none
+  awaitedContinue,  // the client waits for a 100 Continue that never came: it may never send it
+  body,             // the rest comes, and is drained to its end after the response
+};
+
+Unread unreadBody(Request const& request) {
+  if (request.parser.is_done()) return Unread::nothing;
+  if (request.expectsContinue && !request.continueSent) return Unread::awaitedContinue;
+  return Unread::body;
+}
+
+// How much of the body the peer has still to send; nullopt for a chunked body whose end has
+// not come, as nothing tells how far off it is.
+std::optional<std::uint64_t> bodyStillToCome(Request const& request) {
+  auto const& parser = request.parser;
+  if (parser.chunked()) return std::nullopt;
+  std::uint64_t const unparsed = parser.content_length_remaining().value_or(0);
+  return unparsed - std::min<std::uint64_t>(unparsed, request.buffer.size());
+}
+
+// After the handler, before the reply goes out: body bytes that came with the head and that
+// nobody reads now are dropped, so that a small body does not count as one still to come.
+// Only for a head that was sound, where the body's end is known.
+void dropUnreadBufferedBody(Request& request, Response const& response) {
+  if (!response.headerSent && !response.mustClose) dropBufferedBody(request);
+}
+
+// `framed`: the head was sound, so where the body ends is known.
 struct Settlement {
   bool drain = false;  // drain the rest of the body first; a failed drain drops the connection
   Next next;
@@ -146,9 +179,11 @@ Settlement settleRequest(Request const& request, Response const& response, bool 
   if (request.bodyFailure) return {false, peerIsGone(request.bodyFailure) ? Next::drop : Next::lingerThenClose};
   if (!framed) return {false, Next::lingerThenClose};
   Next const after = complete && response.keepAlive ? Next::serve : Next::lingerThenClose;
-  if (request.parser.is_done()) return {false, after};
-  // A client waiting for a 100 Continue that never came may never send the body.
-  if (request.expectsContinue && !request.continueSent) return {false, Next::waitForClose};
+  switch (unreadBody(request)) {
+    case Unread::nothing: return {false, after};
+    case Unread::awaitedContinue: return {false, Next::waitForClose};
+    case Unread::body: break;
+  }
   return {true, after};
 }
 
@@ -173,6 +208,7 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
     parser.eager(true);
     request.expectsContinue = expectsContinue(parser);
     co_await dispatch(request, response, routes);
+    dropUnreadBufferedBody(request, response);
   }
 
   bool const complete = co_await finishResponse(response);
@@ -280,6 +316,21 @@ void waitForRequest(HeldSocket held, RouteTable const& routes) {
 }
 
 }  // namespace
+
+// The header announces what settleRequest then does: the connection goes on only when the
+// client asked for it, the body did not fail, and no more than maxUnreadBodyToKeepAlive of it
+// has still to come (an unread body is drained either way).
+bool keepsConnection(Response const& response) {
+  auto const& request = response.request;
+  if (response.mustClose || !wantsKeepAlive(request.parser) || request.bodyFailure) return false;
+  switch (unreadBody(request)) {
+    case Unread::nothing: return true;
+    case Unread::awaitedContinue: return false;
+    case Unread::body: break;
+  }
+  auto const toCome = bodyStillToCome(request);
+  return toCome && *toCome <= maxUnreadBodyToKeepAlive;
+}
 
 void startConnection(Socket socket, RouteTable const& routes) {
   prepareSocket(socket);

@@ -62,16 +62,6 @@ net::awaitable<beast::error_code> readMoreBody(Request& request) {
   co_return ec;
 }
 
-// How much of the body the peer has still to send; nullopt for a chunked body whose end has
-// not come, as nothing tells how far off it is.
-std::optional<std::uint64_t> bodyStillToCome(Request const& request) {
-  auto const& parser = request.parser;
-  if (parser.is_done()) return 0;
-  if (parser.chunked()) return std::nullopt;
-  std::uint64_t const unparsed = parser.content_length_remaining().value_or(0);
-  return unparsed - std::min<std::uint64_t>(unparsed, request.buffer.size());
-}
-
 }  // namespace
 
 net::awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destination) {
@@ -148,15 +138,6 @@ net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, s
     auto [waitEc] = co_await socket.async_wait(Socket::wait_read, asTuple);
     if (waitEc) co_return waitEc;
   }
-}
-
-bool canKeepAlive(Request const& request) {
-  auto const& parser = request.parser;
-  if (!wantsKeepAlive(parser) || request.bodyFailure) return false;
-  if (parser.is_done()) return true;
-  if (request.expectsContinue && !request.continueSent) return false;
-  auto const toCome = bodyStillToCome(request);
-  return toCome && *toCome <= maxUnreadBodyToKeepAlive;
 }
 
 net::awaitable<bool> drainBody(Request& request) {
