@@ -81,22 +81,18 @@ bool peerIsGone(beast::error_code ec) {
          ec.category() != make_error_code(http::error::end_of_stream).category();
 }
 
-// The layer's own replies: plain text like every error reply.
-void plainTextReply(Response& response, http::status status) {
-  std::string message = std::to_string(static_cast<unsigned>(status));
-  message += ' ';
-  message += http::obsolete_reason(status);
-  message += '\n';
-  setField(response, "Content-Type", "text/plain; charset=utf-8");
-  setField(response, "X-Content-Type-Options", "nosniff");
-  setStatus(response, status);
-  setShortBody(response, message);
+// The layer's own replies: plain text like every error reply, naming their status.
+void statusReply(Response& response, http::status status) {
+  std::string text = std::to_string(static_cast<unsigned>(status));
+  text += ' ';
+  text += http::obsolete_reason(status);
+  plainTextReply(response, text, status);
 }
 
 // A request the layer will not serve ends the connection.
 void refuseRequest(Response& response, http::status status) {
   response.mustClose = true;
-  plainTextReply(response, status);
+  statusReply(response, status);
 }
 
 net::awaitable<void> dispatch(Request& request, Response& response, RouteTable const& routes) {
@@ -112,17 +108,13 @@ net::awaitable<void> dispatch(Request& request, Response& response, RouteTable c
       co_await decision.handler(response, request);
       break;
     case RouteDecision::Kind::notFound:
-      if (routes.fallback) {
-        co_await routes.fallback(response, request);
-      } else {
-        plainTextReply(response, http::status::not_found);
-      }
+      co_await routes.fallback(response, request);
       break;
     case RouteDecision::Kind::redirect:
       // A Location longer than a field may be cannot be sent; the request itself was sound,
       // so the connection goes on.
       if (decision.location.size() > maxFieldValueBytes) {
-        plainTextReply(response, http::status::uri_too_long);
+        statusReply(response, http::status::uri_too_long);
         break;
       }
       setStatus(response, http::status::temporary_redirect);
