@@ -24,33 +24,16 @@ enum class Next {
   drop,             // the peer has gone or the socket failed: close at once
 };
 
-// Empty lines before a request line are ignored (RFC 9112 2.2); some clients end a body with
-// an extra CRLF. They count toward the head limit like the head itself.
-std::size_t skipEmptyLines(ReadBuffer& buffer) {
-  auto const* bytes = static_cast<char const*>(buffer.data().data());
-  std::size_t n = 0;
-  while (n < buffer.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
-  buffer.consume(n);
-  return n;
-}
-
+// The parser judges the head against its limit; the connection feeds it and covers its reads
+// from the head budget.
 net::awaitable<beast::error_code> readHead(Request& request) {
   auto& parser = request.parser;
   auto& buffer = request.buffer;
-  std::size_t headBytes = 0;  // parsed or skipped so far
-  bool started = false;       // a byte of the request line has arrived
   for (;;) {
-    if (!started) {
-      headBytes += skipEmptyLines(buffer);
-      started = buffer.size() > 0;
-    }
     if (buffer.size() > 0) {
       beast::error_code ec;
-      std::size_t const used = parser.feed(buffer.data(), ec);
-      buffer.consume(used);
-      headBytes += used;
+      buffer.consume(parser.feedHead(buffer.data(), ec));
       if (parser.is_header_done()) {
-        if (headBytes > maxHeadBytes) co_return http::error::header_limit;
         shrinkAfterHead(buffer);
         // A request with nothing after its head (a GET) needs no read block while it is
         // answered: a download may take long to fill its socket, and a block given back now
@@ -62,14 +45,13 @@ net::awaitable<beast::error_code> readHead(Request& request) {
       }
       if (ec && ec != http::error::need_more) co_return ec;
     }
-    if (headBytes + buffer.size() > maxHeadBytes) co_return http::error::header_limit;
     // Past its unbudgeted part a head draws from the process-wide budget; with none left it is
     // refused like a head over the limit.
     std::size_t const readBytes = coverNextHeadRead(request.headHeld, buffer, parser.keptBytes());
     if (readBytes == 0) co_return http::error::header_limit;
     auto ec = co_await readSome(request.socket, buffer, readBytes);
     if (ec == net::error::eof) {
-      co_return started || headBytes + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+      co_return parser.headBytes() + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
     }
     if (ec) co_return ec;
   }
@@ -216,7 +198,7 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
 // Where what lingering connections read goes: the thread's sink, or off a serving thread one
 // shared by all, as nobody reads either.
 std::span<std::byte> lingerSink() {
-  static std::array<std::byte, lingerSinkBytes> shared;
+  static LingerSink shared;
   ServingThread* thread = servingThread();
   return thread != nullptr ? std::span<std::byte>{thread->lingerSink} : std::span<std::byte>{shared};
 }

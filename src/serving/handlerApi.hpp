@@ -87,6 +87,9 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes);
 using serving::recycledBodyBufferSize;
 
+// The size of the upload handler's sink, which every body read lands in.
+using serving::uploadSinkBytes;
+
 }  // namespace brontavel
 
 template <>

@@ -17,6 +17,9 @@
 
 namespace brontavel::serving {
 
+// Where lingering connections throw away what they read; never read.
+using LingerSink = std::array<std::byte, lingerSinkBytes>;
+
 struct ServingThread {
   ServingThread() = default;
   ServingThread(ServingThread const&) = delete;
@@ -36,8 +39,7 @@ struct ServingThread {
   // The Date header of the second it was made in (http/httpDate.cpp).
   std::time_t dateSecond = -1;
   std::string date;
-  // Where lingering connections throw away what they read; never read.
-  std::array<std::byte, lingerSinkBytes> lingerSink{};
+  LingerSink lingerSink{};
 };
 
 // This thread's context; nullptr outside a serving loop.
