@@ -11,14 +11,10 @@
 #include <string_view>
 
 #include "serving/beast.hpp"
+#include "serving/http/handler.hpp"
 #include "serving/limits.hpp"
 
 namespace brontavel {
-
-struct Request;
-struct Response;
-
-using Handler = net::awaitable<void> (*)(Response&, Request&);
 
 // ---- The request
 

@@ -35,9 +35,9 @@ inline constexpr std::size_t readBlockSize = std::size_t{256} << 10;
 // Body buffers (bodyBuffer) of this size are recycled per serving thread: a download's chunk.
 inline constexpr std::size_t recycledBodyBufferSize = std::size_t{64} << 10;
 
-// More pairs than this and the query is not decoded at all (http/queryDecoding.hpp): looking a
-// name up counts a query's pairs first, so this bounds what one target can make each lookup
-// cost, far above the few pairs a client of this service sends.
+// More pairs than this and the query is not decoded at all (http/queryDecoding.hpp): a lookup
+// decodes pair after pair until it finds its name, so this bounds what one target can make
+// each lookup cost, far above the few pairs a client of this service sends.
 inline constexpr std::size_t maxQueryPairs = 10000;
 
 // What a serving thread caches of freed blocks (memory/blockPool.hpp): read blocks for a burst

@@ -1,5 +1,6 @@
-// What one serving thread keeps for itself, in one place, as h2o keeps its h2o_context_t: the
-// server makes one per loop and keeps it until that loop and every coroutine on it are gone,
+// What the serving layer keeps for each serving thread, as h2o keeps its h2o_context_t (the
+// handlers keep their own per-thread state apart, as thread_locals of theirs): the server
+// makes one per loop and keeps it until that loop and every coroutine on it are gone,
 // and runServingLoop sets it for the thread while the loop runs. Code that runs outside a
 // serving loop (a test's own loop, a loop being destroyed, a thread freeing memory as the
 // process exits) finds none: memory is then taken and given back plainly, nothing is cached,

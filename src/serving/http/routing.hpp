@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serving/handlerApi.hpp"
+#include "serving/http/handler.hpp"
 
 namespace brontavel {
 
