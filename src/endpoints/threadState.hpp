@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "endpoints/generator.hpp"
+#include "serving/handlerApi.hpp"
 
 namespace brontavel {
 
-inline constexpr std::size_t bufferSize = 8192;
+// Its size's reason is beside uploadSinkBytes (serving/limits.hpp).
+inline constexpr std::size_t bufferSize = uploadSinkBytes;
 
 // Destination of every upload body read; its contents are never read.
 extern thread_local std::array<std::byte, bufferSize> circularBuffer;

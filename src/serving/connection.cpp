@@ -1,10 +1,12 @@
 #include "serving/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "serving/http/headChecks.hpp"
 #include "serving/memory/headBudget.hpp"
@@ -22,33 +24,16 @@ enum class Next {
   drop,             // the peer has gone or the socket failed: close at once
 };
 
-// Empty lines before a request line are ignored (RFC 9112 2.2); some clients end a body with
-// an extra CRLF. They count toward the head limit like the head itself.
-std::size_t skipEmptyLines(ReadBuffer& buffer) {
-  auto const* bytes = static_cast<char const*>(buffer.data().data());
-  std::size_t n = 0;
-  while (n < buffer.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
-  buffer.consume(n);
-  return n;
-}
-
+// The parser judges the head against its limit; the connection feeds it and covers its reads
+// from the head budget.
 net::awaitable<beast::error_code> readHead(Request& request) {
   auto& parser = request.parser;
   auto& buffer = request.buffer;
-  std::size_t headBytes = 0;  // parsed or skipped so far
-  bool started = false;       // a byte of the request line has arrived
   for (;;) {
-    if (!started) {
-      headBytes += skipEmptyLines(buffer);
-      started = buffer.size() > 0;
-    }
     if (buffer.size() > 0) {
       beast::error_code ec;
-      std::size_t const used = parser.feed(buffer.data(), ec);
-      buffer.consume(used);
-      headBytes += used;
+      buffer.consume(parser.feedHead(buffer.data(), ec));
       if (parser.is_header_done()) {
-        if (headBytes > maxHeadBytes) co_return http::error::header_limit;
         shrinkAfterHead(buffer);
         // A request with nothing after its head (a GET) needs no read block while it is
         // answered: a download may take long to fill its socket, and a block given back now
@@ -60,14 +45,13 @@ net::awaitable<beast::error_code> readHead(Request& request) {
       }
       if (ec && ec != http::error::need_more) co_return ec;
     }
-    if (headBytes + buffer.size() > maxHeadBytes) co_return http::error::header_limit;
     // Past its unbudgeted part a head draws from the process-wide budget; with none left it is
     // refused like a head over the limit.
     std::size_t const readBytes = coverNextHeadRead(request.headHeld, buffer, parser.keptBytes());
     if (readBytes == 0) co_return http::error::header_limit;
     auto ec = co_await readSome(request.socket, buffer, readBytes);
     if (ec == net::error::eof) {
-      co_return started || headBytes + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+      co_return parser.headBytes() + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
     }
     if (ec) co_return ec;
   }
@@ -79,22 +63,18 @@ bool peerIsGone(beast::error_code ec) {
          ec.category() != make_error_code(http::error::end_of_stream).category();
 }
 
-// The layer's own replies: plain text like every error reply.
-void plainTextReply(Response& response, http::status status) {
-  std::string message = std::to_string(static_cast<unsigned>(status));
-  message += ' ';
-  message += http::obsolete_reason(status);
-  message += '\n';
-  setField(response, "Content-Type", "text/plain; charset=utf-8");
-  setField(response, "X-Content-Type-Options", "nosniff");
-  setStatus(response, status);
-  setShortBody(response, message);
+// The layer's own replies: plain text like every error reply, naming their status.
+void statusReply(Response& response, http::status status) {
+  std::string text = std::to_string(static_cast<unsigned>(status));
+  text += ' ';
+  text += http::obsolete_reason(status);
+  plainTextReply(response, text, status);
 }
 
 // A request the layer will not serve ends the connection.
 void refuseRequest(Response& response, http::status status) {
   response.mustClose = true;
-  plainTextReply(response, status);
+  statusReply(response, status);
 }
 
 net::awaitable<void> dispatch(Request& request, Response& response, RouteTable const& routes) {
@@ -110,17 +90,13 @@ net::awaitable<void> dispatch(Request& request, Response& response, RouteTable c
       co_await decision.handler(response, request);
       break;
     case RouteDecision::Kind::notFound:
-      if (routes.fallback) {
-        co_await routes.fallback(response, request);
-      } else {
-        plainTextReply(response, http::status::not_found);
-      }
+      co_await routes.fallback(response, request);
       break;
     case RouteDecision::Kind::redirect:
       // A Location longer than a field may be cannot be sent; the request itself was sound,
       // so the connection goes on.
       if (decision.location.size() > maxFieldValueBytes) {
-        plainTextReply(response, http::status::uri_too_long);
+        statusReply(response, http::status::uri_too_long);
         break;
       }
       setStatus(response, http::status::temporary_redirect);
@@ -132,10 +108,41 @@ net::awaitable<void> dispatch(Request& request, Response& response, RouteTable c
   }
 }
 
-// Once the response is out, the one place that settles what is left of the request. A body
-// nobody read is drained to its end through the parser (Next::serve after `drain`), so none
-// of it is taken for a further request, and the client, which may send all of it before it
-// reads a byte, sees the reply. `framed`: the head was sound, so where the body ends is known.
+// ---- Settling a request: whether the connection carries on, drains what nobody read of the
+// body, lingers or closes is decided here alone. A body nobody read is drained to its end
+// through the parser (Next::serve after `drain`), so none of it is taken for a further
+// request, and the client, which may send all of it before it reads a byte, sees the reply.
+
+// What is left of the request's body while its response goes out.
+enum class Unread {
+  nothing,          // the body has ended, or there was none
+  awaitedContinue,  // the client waits for a 100 Continue that never came: it may never send it
+  body,             // the rest comes, and is drained to its end after the response
+};
+
+Unread unreadBody(Request const& request) {
+  if (request.parser.is_done()) return Unread::nothing;
+  if (request.expectsContinue && !request.continueSent) return Unread::awaitedContinue;
+  return Unread::body;
+}
+
+// How much of the body the peer has still to send; nullopt for a chunked body whose end has
+// not come, as nothing tells how far off it is.
+std::optional<std::uint64_t> bodyStillToCome(Request const& request) {
+  auto const& parser = request.parser;
+  if (parser.chunked()) return std::nullopt;
+  std::uint64_t const unparsed = parser.content_length_remaining().value_or(0);
+  return unparsed - std::min<std::uint64_t>(unparsed, request.buffer.size());
+}
+
+// After the handler, before the reply goes out: body bytes that came with the head and that
+// nobody reads now are dropped, so that a small body does not count as one still to come.
+// Only for a head that was sound, where the body's end is known.
+void dropUnreadBufferedBody(Request& request, Response const& response) {
+  if (!response.headerSent && !response.mustClose) dropBufferedBody(request);
+}
+
+// `framed`: the head was sound, so where the body ends is known.
 struct Settlement {
   bool drain = false;  // drain the rest of the body first; a failed drain drops the connection
   Next next;
@@ -146,9 +153,11 @@ Settlement settleRequest(Request const& request, Response const& response, bool 
   if (request.bodyFailure) return {false, peerIsGone(request.bodyFailure) ? Next::drop : Next::lingerThenClose};
   if (!framed) return {false, Next::lingerThenClose};
   Next const after = complete && response.keepAlive ? Next::serve : Next::lingerThenClose;
-  if (request.parser.is_done()) return {false, after};
-  // A client waiting for a 100 Continue that never came may never send the body.
-  if (request.expectsContinue && !request.continueSent) return {false, Next::waitForClose};
+  switch (unreadBody(request)) {
+    case Unread::nothing: return {false, after};
+    case Unread::awaitedContinue: return {false, Next::waitForClose};
+    case Unread::body: break;
+  }
   return {true, after};
 }
 
@@ -173,6 +182,7 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
     parser.eager(true);
     request.expectsContinue = expectsContinue(parser);
     co_await dispatch(request, response, routes);
+    dropUnreadBufferedBody(request, response);
   }
 
   bool const complete = co_await finishResponse(response);
@@ -188,7 +198,7 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
 // Where what lingering connections read goes: the thread's sink, or off a serving thread one
 // shared by all, as nobody reads either.
 std::span<std::byte> lingerSink() {
-  static std::array<std::byte, lingerSinkBytes> shared;
+  static LingerSink shared;
   ServingThread* thread = servingThread();
   return thread != nullptr ? std::span<std::byte>{thread->lingerSink} : std::span<std::byte>{shared};
 }
@@ -280,6 +290,21 @@ void waitForRequest(HeldSocket held, RouteTable const& routes) {
 }
 
 }  // namespace
+
+// The header announces what settleRequest then does: the connection goes on only when the
+// client asked for it, the body did not fail, and no more than maxUnreadBodyToKeepAlive of it
+// has still to come (an unread body is drained either way).
+bool keepsConnection(Response const& response) {
+  auto const& request = response.request;
+  if (response.mustClose || !wantsKeepAlive(request.parser) || request.bodyFailure) return false;
+  switch (unreadBody(request)) {
+    case Unread::nothing: return true;
+    case Unread::awaitedContinue: return false;
+    case Unread::body: break;
+  }
+  auto const toCome = bodyStillToCome(request);
+  return toCome && *toCome <= maxUnreadBodyToKeepAlive;
+}
 
 void startConnection(Socket socket, RouteTable const& routes) {
   prepareSocket(socket);

@@ -86,6 +86,16 @@ beast::error_code declareBodyLength(Response& response, std::uint64_t length) {
   return {};
 }
 
+beast::error_code plainTextReply(Response& response, std::string_view text, http::status status) {
+  std::string body{text};
+  body.push_back('\n');
+  // setShortBody drops any Content-Length declared before.
+  if (auto ec = setShortBody(response, body)) return ec;
+  setField(response, "Content-Type", "text/plain; charset=utf-8");
+  setField(response, "X-Content-Type-Options", "nosniff");
+  return setStatus(response, status);
+}
+
 std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes) {
   if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
   auto* room = static_cast<std::byte*>(serving::takeBlock(bytes));

@@ -11,14 +11,10 @@
 #include <string_view>
 
 #include "serving/beast.hpp"
+#include "serving/http/handler.hpp"
 #include "serving/limits.hpp"
 
 namespace brontavel {
-
-struct Request;
-struct Response;
-
-using Handler = net::awaitable<void> (*)(Response&, Request&);
 
 // ---- The request
 
@@ -69,6 +65,11 @@ beast::error_code setShortBody(Response& response, std::string_view body);
 
 beast::error_code declareBodyLength(Response& response, std::uint64_t length);
 
+// A short plain-text reply: `text` and a line feed as the whole body, with `status`, replacing
+// any body held or length declared before; the serving layer's own replies are made by it too.
+// An error once the header has been sent.
+beast::error_code plainTextReply(Response& response, std::string_view text, http::status status);
+
 // Sends body bytes of a streamed response. An error also when the peer has gone; then every
 // later write fails too.
 net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes);
@@ -81,6 +82,9 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 // streams in chunks sizes them by it.
 std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes);
 using serving::recycledBodyBufferSize;
+
+// The size of the upload handler's sink, which every body read lands in.
+using serving::uploadSinkBytes;
 
 }  // namespace brontavel
 

@@ -35,12 +35,31 @@ inline constexpr std::size_t readBlockSize = std::size_t{256} << 10;
 // Body buffers (bodyBuffer) of this size are recycled per serving thread: a download's chunk.
 inline constexpr std::size_t recycledBodyBufferSize = std::size_t{64} << 10;
 
+// More pairs than this and the query is not decoded at all (http/queryDecoding.hpp): a lookup
+// decodes pair after pair until it finds its name, so this bounds what one target can make
+// each lookup cost, far above the few pairs a client of this service sends.
+inline constexpr std::size_t maxQueryPairs = 10000;
+
 // What a serving thread caches of freed blocks (memory/blockPool.hpp): read blocks for a burst
 // of active connections, and download chunks for as many downloads as a thread may stream at
 // once, since a chunk that went back to malloc would leave a hole there for small blocks to
 // split. Beyond these, blocks go back to malloc.
 inline constexpr std::size_t maxCachedReadBlocks = 32;
 inline constexpr std::size_t maxCachedBodyBlocks = 1024;
+
+// Buffers larger than a read block (long heads', gather blocks) are slots of kept mappings
+// (memory/blockPool.cpp), this many to a mapping: a long head then costs no mmap of its own,
+// and a mapping of 80 MiB of address space is touched only as its slots are used.
+inline constexpr std::size_t slotsPerChunk = 64;
+
+// What malloc's heaps grow and shrink by (prepareHeapForServing): each step is a system call
+// that holds the process's address-space lock, which malloc's default 128 KiB steps made the
+// serving threads wait on for seconds when a thousand connections took read blocks at once.
+inline constexpr int heapStepBytes = 8 << 20;
+
+// The head budget is one eighth of physical memory, never less than this
+// (memory/headBudget.cpp): a small machine still holds about 240 heads at the limit at once.
+inline constexpr std::size_t smallestHeadBudgetBytes = std::size_t{256} << 20;
 
 // How often a serving thread that has been active gives back what its load left unused
 // (servingThread.cpp): cached blocks untouched for a whole period, and malloc's free pages.
@@ -50,8 +69,14 @@ inline constexpr std::chrono::milliseconds memoryTrimPeriod{1000};
 // are read and dropped up to this much before closing, so the close does not become a reset
 // that destroys the response before the peer has read it.
 inline constexpr std::size_t maxLingerBytes = std::size_t{1} << 20;
-// They are read into one scratch block per serving thread of this size.
+// They are read into one scratch block per serving thread of this size (ServingThread's
+// LingerSink): nobody reads it, so it needs only to take a read's worth at a time.
 inline constexpr std::size_t lingerSinkBytes = std::size_t{16} << 10;
+
+// Where the upload handler reads every body (bufferSize, endpoints/threadState.hpp): the
+// parser copies each read block into it piece by piece and nobody reads it, so it is kept
+// small enough to stay in the first-level cache while a body streams through.
+inline constexpr std::size_t uploadSinkBytes = 8192;
 
 // Beast stores a field value of at most this many bytes; a redirect whose Location would be
 // longer gets 414 instead.

@@ -1,9 +1,9 @@
-// A request's body as the handler reads it and as the layer settles what nobody read: the
-// parser fed from the connection's buffer, 100 Continue sent when the body is first wanted,
-// the chunk-size line and trailer limits checked before every read.
+// A request's body as the handler reads it, and the reads that drain what nobody read once the
+// connection has settled the request: the parser fed from the connection's buffer, 100
+// Continue sent when the body is first wanted, the parser's chunk-size line and trailer limits
+// asked before every read.
 #include <algorithm>
 
-#include "serving/http/headChecks.hpp"
 #include "serving/memory/headBudget.hpp"
 #include "serving/requestResponse.hpp"
 
@@ -35,20 +35,17 @@ beast::error_code feedBufferedBody(Request& request) {
   return ec;
 }
 
-// What a chunked body leaves in the buffer until its end has come: a chunk-size line, which
-// may take maxChunkLineBytes, or the trailer section, which may take what a head may and past
-// the unbudgeted part draws from the head budget like one. Checked before each read; sets
-// how much the read may take.
+// What a chunked body leaves in the buffer until its end has come: a chunk-size line, or the
+// trailer section, which past the unbudgeted part draws from the head budget like a head.
+// Checked before each read against the parser's limits; sets how much the read may take.
 beast::error_code coverNextBodyRead(Request& request, std::size_t& readBytes) {
   auto& buffer = request.buffer;
   readBytes = serving::readBlockSize;
   if (!request.parser.chunked() || buffer.size() == 0) return {};
   std::string_view const unparsed{static_cast<char const*>(buffer.data().data()), buffer.size()};
   auto const wait = serving::RequestParser::whatChunkedBodyAwaits(unparsed);
-  if (!wait.trailer) {
-    return wait.bytes > serving::maxChunkLineBytes ? http::error::bad_chunk_extension : beast::error_code{};
-  }
-  if (wait.bytes > serving::maxHeadBytes) return http::error::header_limit;
+  if (auto ec = serving::RequestParser::limitPassed(wait)) return ec;
+  if (!wait.trailer) return {};
   readBytes = serving::coverNextHeadRead(request.trailerHeld, buffer, 0);
   return readBytes == 0 ? http::error::header_limit : beast::error_code{};
 }
@@ -60,16 +57,6 @@ net::awaitable<beast::error_code> readMoreBody(Request& request) {
   auto ec = co_await serving::readSome(request.socket, request.buffer, readBytes);
   if (ec == net::error::eof) request.parser.put_eof(ec);
   co_return ec;
-}
-
-// How much of the body the peer has still to send; nullopt for a chunked body whose end has
-// not come, as nothing tells how far off it is.
-std::optional<std::uint64_t> bodyStillToCome(Request const& request) {
-  auto const& parser = request.parser;
-  if (parser.is_done()) return 0;
-  if (parser.chunked()) return std::nullopt;
-  std::uint64_t const unparsed = parser.content_length_remaining().value_or(0);
-  return unparsed - std::min<std::uint64_t>(unparsed, request.buffer.size());
 }
 
 }  // namespace
@@ -148,15 +135,6 @@ net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, s
     auto [waitEc] = co_await socket.async_wait(Socket::wait_read, asTuple);
     if (waitEc) co_return waitEc;
   }
-}
-
-bool canKeepAlive(Request const& request) {
-  auto const& parser = request.parser;
-  if (!wantsKeepAlive(parser) || request.bodyFailure) return false;
-  if (parser.is_done()) return true;
-  if (request.expectsContinue && !request.continueSent) return false;
-  auto const toCome = bodyStillToCome(request);
-  return toCome && *toCome <= maxUnreadBodyToKeepAlive;
 }
 
 net::awaitable<bool> drainBody(Request& request) {

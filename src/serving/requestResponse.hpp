@@ -37,6 +37,27 @@ struct Request {
 
 enum class BodyMode { none, shortBody, streamed };
 
+namespace serving {
+
+// How a response's body is going out, the writer's alone (responseWriter.cpp).
+struct SendState {
+  // Made when the header goes out: a request that waits for its body does not hold one
+  // meanwhile.
+  std::unique_ptr<http::response_serializer<http::buffer_body>> serializer;
+  std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
+  // A large streamed body: handler writes joined into fewer, larger sends for as long as the
+  // socket takes them at once.
+  std::byte* gathered = nullptr;
+  std::size_t gatheredBytes = 0;
+  ServingThread* gatherCounted = nullptr;  // the thread that counts `gathered` as in use
+  // Body bytes sent unjoined since a send last waited; writes are joined once this reaches a
+  // gather block. A body starts at 0, so a reader that never reads fills its socket with
+  // plain writes and waits holding only the handler's chunk.
+  std::uint64_t sentAsWrittenSinceWait = 0;
+};
+
+}  // namespace serving
+
 struct Response {
   explicit Response(Request& forRequest) : request(forRequest) {}
   Response(Response const&) = delete;
@@ -45,23 +66,11 @@ struct Response {
 
   Request& request;
   http::response<http::buffer_body> message{http::status::ok, 11};
-  // Made when the header goes out (responseWriter.cpp): a request that waits for its body
-  // does not hold one meanwhile.
-  std::unique_ptr<http::response_serializer<http::buffer_body>> serializer;
   BodyMode mode = BodyMode::none;
   std::string shortBody;
   std::uint64_t declaredLength = 0;
   std::uint64_t bodyBytesSent = 0;
-  std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
-  // A large streamed body: handler writes joined into fewer, larger sends for as long as the
-  // socket takes them at once (see responseWriter.cpp).
-  std::byte* gathered = nullptr;
-  std::size_t gatheredBytes = 0;
-  serving::ServingThread* gatherCounted = nullptr;  // the thread that counts `gathered` as in use
-  // Body bytes sent unjoined since a send last waited; writes are joined once this reaches a
-  // gather block. A body starts at 0, so a reader that never reads fills its socket with
-  // plain writes and waits holding only the handler's chunk.
-  std::uint64_t sentAsWrittenSinceWait = 0;
+  serving::SendState sending;
   std::byte* bodyRoom = nullptr;  // from bodyBuffer
   std::size_t bodyRoomBytes = 0;
   bool headerSent = false;
@@ -80,11 +89,10 @@ net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, s
 // only their size.
 void holdOnlyWhatIsBuffered(ReadBuffer& buffer, std::size_t most);
 
-// Whether the connection may carry another request once this response is out: the client
-// asked for it, the body did not fail, the client is not waiting for a 100 Continue that was
-// never sent (it may never send its body), and no more than maxUnreadBodyToKeepAlive of the
-// body has still to come. An unread body is drained either way.
-bool canKeepAlive(Request const& request);
+// Whether the connection carries another request once this response is out, as its header
+// announces it; asked by the writer as the header goes out. Decided in connection.cpp, which
+// settles the rest of the request too.
+bool keepsConnection(Response const& response);
 
 // Reads what is left of the body to its declared end and drops it, whatever the handler did;
 // false when the body breaks off or is malformed.

@@ -45,7 +45,7 @@ void setDate(http::response<http::buffer_body>& message) {
 void prepareHeader(Response& response) {
   auto& message = response.message;
   auto const& request = response.request;
-  response.keepAlive = !response.mustClose && serving::canKeepAlive(request);
+  response.keepAlive = serving::keepsConnection(response);
   setDate(message);
   if (response.mode == BodyMode::streamed) {
     message.content_length(response.declaredLength);
@@ -64,8 +64,9 @@ void prepareHeader(Response& response) {
 }
 
 http::response_serializer<http::buffer_body>& serializerOf(Response& response) {
-  if (!response.serializer) response.serializer = std::make_unique<http::response_serializer<http::buffer_body>>(response.message);
-  return *response.serializer;
+  auto& serializer = response.sending.serializer;
+  if (!serializer) serializer = std::make_unique<http::response_serializer<http::buffer_body>>(response.message);
+  return *serializer;
 }
 
 // Hands `bytes` to the serializer, which sends the header first if it has not gone yet.
@@ -98,8 +99,8 @@ beast::error_code sendWithoutWaiting(Response& response, std::span<std::byte con
 // A long run of sends that never had to wait yields now and then, so other connections on
 // this thread get their turn.
 net::awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
-  if ((response.sentWithoutWaiting += sent) < serving::maxSentWithoutYielding) co_return;
-  response.sentWithoutWaiting = 0;
+  if ((response.sending.sentWithoutWaiting += sent) < serving::maxSentWithoutYielding) co_return;
+  response.sending.sentWithoutWaiting = 0;
   co_await net::post(response.request.socket.get_executor(), net::use_awaitable);
 }
 
@@ -107,7 +108,7 @@ net::awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
 // of its request than the bytes still unparsed.
 net::awaitable<beast::error_code> sendOnceWritable(Response& response, std::span<std::byte const> bytes) {
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
-  response.sentWithoutWaiting = 0;
+  response.sending.sentWithoutWaiting = 0;
   auto [ec, written] = co_await net::async_write(response.request.socket, net::buffer(bytes.data(), bytes.size()), asTuple);
   if (ec) response.writeFailure = ec;
   co_return ec;
@@ -145,33 +146,33 @@ void startGathering(Response& response) {
       (thread->gatherBlocksInUse == serving::maxGatherBlocksPerThread || thread->gatheredRemaindersWaiting > 0)) {
     return;
   }
-  response.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
-  response.gatherCounted = thread;
+  response.sending.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
+  response.sending.gatherCounted = thread;
   if (thread != nullptr) ++thread->gatherBlocksInUse;
 }
 
 // Before each block a response joins: none while a remainder waits on its thread, and only for
 // a socket with room for all of it.
 bool mayJoinAnotherBlock(Response& response) {
-  serving::ServingThread const* thread = response.gatherCounted;
+  serving::ServingThread const* thread = response.sending.gatherCounted;
   if (thread != nullptr && thread->gatheredRemaindersWaiting > 0) return false;
   return socketHasRoomFor(response.request.socket, serving::gatherBlockSize);
 }
 
 void stopGathering(Response& response) {
-  if (response.gathered) {
-    serving::giveBackBlock(response.gathered, serving::gatherBlockSize);
-    if (response.gatherCounted != nullptr) --response.gatherCounted->gatherBlocksInUse;
+  if (response.sending.gathered) {
+    serving::giveBackBlock(response.sending.gathered, serving::gatherBlockSize);
+    if (response.sending.gatherCounted != nullptr) --response.sending.gatherCounted->gatherBlocksInUse;
   }
-  response.gatherCounted = nullptr;
-  response.gathered = nullptr;
-  response.gatheredBytes = 0;
-  response.sentAsWrittenSinceWait = 0;
+  response.sending.gatherCounted = nullptr;
+  response.sending.gathered = nullptr;
+  response.sending.gatheredBytes = 0;
+  response.sending.sentAsWrittenSinceWait = 0;
 }
 
 net::awaitable<beast::error_code> sendGathered(Response& response) {
-  std::span<std::byte const> const joined{response.gathered, response.gatheredBytes};
-  response.gatheredBytes = 0;
+  std::span<std::byte const> const joined{response.sending.gathered, response.sending.gatheredBytes};
+  response.sending.gatheredBytes = 0;
   std::size_t sent = 0;
   if (auto ec = sendWithoutWaiting(response, joined, sent)) {
     stopGathering(response);
@@ -200,7 +201,7 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
       if (thread != nullptr) --thread->gatheredRemaindersWaiting;
     }
     serving::ServingThread* thread;
-  } const waiting{response.gatherCounted};
+  } const waiting{response.sending.gatherCounted};
   stopGathering(response);
   co_return co_await sendOnceWritable(response, {unsent.get(), rest.size()});
 }
@@ -215,31 +216,31 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
 net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
   response.bodyBytesSent += bytes.size();
   bool const wantsGathering = response.declaredLength >= serving::minGatheredBody &&
-                              response.sentAsWrittenSinceWait >= serving::gatherBlockSize;
-  if (wantsGathering && !response.gathered) {
+                              response.sending.sentAsWrittenSinceWait >= serving::gatherBlockSize;
+  if (wantsGathering && !response.sending.gathered) {
     // Whether or not the thread has a block to spare, asking again waits for another block's
     // worth of plain writes.
     startGathering(response);
-    response.sentAsWrittenSinceWait = 0;
+    response.sending.sentAsWrittenSinceWait = 0;
   }
-  while (!bytes.empty() && response.gathered) {
-    if (response.gatheredBytes == 0 && !mayJoinAnotherBlock(response)) {
+  while (!bytes.empty() && response.sending.gathered) {
+    if (response.sending.gatheredBytes == 0 && !mayJoinAnotherBlock(response)) {
       stopGathering(response);
       break;
     }
-    std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - response.gatheredBytes);
-    std::copy_n(bytes.data(), n, response.gathered + response.gatheredBytes);
-    response.gatheredBytes += n;
+    std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - response.sending.gatheredBytes);
+    std::copy_n(bytes.data(), n, response.sending.gathered + response.sending.gatheredBytes);
+    response.sending.gatheredBytes += n;
     bytes = bytes.subspan(n);
     bool const bodyComplete = bytes.empty() && response.bodyBytesSent == response.declaredLength;
-    if (response.gatheredBytes == serving::gatherBlockSize || bodyComplete) {
+    if (response.sending.gatheredBytes == serving::gatherBlockSize || bodyComplete) {
       if (auto ec = co_await sendGathered(response)) co_return ec;
     }
   }
   if (!bytes.empty()) {
     bool waited = false;
     auto const ec = co_await sendToSocket(response, bytes, waited);
-    response.sentAsWrittenSinceWait = waited ? 0 : response.sentAsWrittenSinceWait + bytes.size();
+    response.sending.sentAsWrittenSinceWait = waited ? 0 : response.sending.sentAsWrittenSinceWait + bytes.size();
     co_return ec;
   }
   co_return beast::error_code{};
@@ -281,16 +282,15 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 namespace serving {
 
 void forgetSentResponse(Response& response) noexcept {
-  response.serializer.reset();
+  response.sending.serializer.reset();
   response.message.clear();
   std::string{}.swap(response.shortBody);
 }
 
 net::awaitable<bool> finishResponse(Response& response) {
   // A handler that stopped short of its declared length still gets what it wrote sent.
-  if (response.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
+  if (response.sending.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
   if (!response.headerSent) {
-    if (!response.mustClose) dropBufferedBody(response.request);
     prepareHeader(response);
     if (isHeadRequest(response.request)) {
       co_await sendHeaderOnly(response);

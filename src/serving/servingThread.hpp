@@ -1,5 +1,6 @@
-// What one serving thread keeps for itself, in one place, as h2o keeps its h2o_context_t: the
-// server makes one per loop and keeps it until that loop and every coroutine on it are gone,
+// What the serving layer keeps for each serving thread, as h2o keeps its h2o_context_t (the
+// handlers keep their own per-thread state apart, as thread_locals of theirs): the server
+// makes one per loop and keeps it until that loop and every coroutine on it are gone,
 // and runServingLoop sets it for the thread while the loop runs. Code that runs outside a
 // serving loop (a test's own loop, a loop being destroyed, a thread freeing memory as the
 // process exits) finds none: memory is then taken and given back plainly, nothing is cached,
@@ -16,6 +17,9 @@
 #include "serving/memory/blockPool.hpp"
 
 namespace brontavel::serving {
+
+// Where lingering connections throw away what they read; never read.
+using LingerSink = std::array<std::byte, lingerSinkBytes>;
 
 struct ServingThread {
   ServingThread() = default;
@@ -36,8 +40,7 @@ struct ServingThread {
   // The Date header of the second it was made in (http/httpDate.cpp).
   std::time_t dateSecond = -1;
   std::string date;
-  // Where lingering connections throw away what they read; never read.
-  std::array<std::byte, lingerSinkBytes> lingerSink{};
+  LingerSink lingerSink{};
 };
 
 // This thread's context; nullptr outside a serving loop.

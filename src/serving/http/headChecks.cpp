@@ -30,15 +30,16 @@ bool forEachToken(std::string_view list, Each each) {
   }
 }
 
+// A Transfer-Encoding value that names the chunked coding alone (any case, optional blanks).
+bool isChunkedAlone(std::string_view transferEncoding) {
+  return equalsCaseless(trimBlanks(transferEncoding), "chunked");
+}
+
 }  // namespace
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
-}
-
-bool isChunkedAlone(std::string_view transferEncoding) {
-  return equalsCaseless(trimBlanks(transferEncoding), "chunked");
 }
 
 std::optional<http::status> framingProblem(RequestParser const& head) {

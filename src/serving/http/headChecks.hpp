@@ -17,9 +17,6 @@ std::optional<http::status> framingProblem(RequestParser const& head);
 // A character of an HTTP token (RFC 9110 5.6.2): field names, codings, methods.
 bool isTokenChar(char c);
 
-// A Transfer-Encoding value that names the chunked coding alone (any case, optional blanks).
-bool isChunkedAlone(std::string_view transferEncoding);
-
 // The Connection list over all its lines (RFC 9110 5.3, 7.6.1): "close" anywhere ends the
 // connection; HTTP/1.0 keeps it only when asked with "keep-alive".
 bool wantsKeepAlive(RequestParser const& head);

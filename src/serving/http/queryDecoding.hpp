@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "serving/limits.hpp"
+
 namespace brontavel {
 
-// More pairs than this and the query is not decoded at all.
-inline constexpr std::size_t maxQueryPairs = 10000;
+using serving::maxQueryPairs;  // more pairs than this and the query is not decoded at all
 
 // Percent-decodes `text`, reading "+" as a blank when `plusIsSpace`; nullopt when an escape is
 // malformed (a "%" not followed by two hex digits).

@@ -25,6 +25,26 @@ RequestParser::RequestParser() {
   body_limit(boost::none);
 }
 
+std::size_t RequestParser::feedHead(net::const_buffer bytes, beast::error_code& ec) {
+  auto const* const begin = static_cast<char const*>(bytes.data());
+  std::size_t skipped = 0;
+  if (!requestLineStarted_) {
+    while (skipped < bytes.size() && (begin[skipped] == '\r' || begin[skipped] == '\n')) ++skipped;
+    headBytes_ += skipped;
+    requestLineStarted_ = skipped < bytes.size();
+    if (!requestLineStarted_) {
+      ec = headBytes_ > maxHeadBytes ? http::error::header_limit : http::error::need_more;
+      return skipped;
+    }
+  }
+  // Beast holds each feed to its header limit counting from where the last one stopped, so
+  // the limit is what is left of maxHeadBytes.
+  header_limit(static_cast<std::uint32_t>(maxHeadBytes - std::min(headBytes_, maxHeadBytes)));
+  std::size_t const used = feed(net::const_buffer{begin + skipped, bytes.size() - skipped}, ec);
+  headBytes_ += used;
+  return skipped + used;
+}
+
 std::size_t RequestParser::feed(net::const_buffer bytes, beast::error_code& ec) {
   // Holding the last chunk's line, Beast asserts it is fed at least five bytes, counting the
   // CRLF before that line, which a body whose first chunk is the last lacks. Fewer cannot
@@ -43,9 +63,8 @@ std::size_t RequestParser::feed(net::const_buffer bytes, beast::error_code& ec) 
                        whatChunkedBodyAwaits(rest).trailer;
   // The parser takes the last chunk's line and the trailer section in one piece, so both lie
   // in this input; they may take what a head may.
-  if (!ec && lastChunkLine_ != nullptr && is_done() &&
-      static_cast<std::size_t>(inputBegin_ + used - lastChunkLine_) > maxHeadBytes) {
-    ec = http::error::header_limit;
+  if (!ec && lastChunkLine_ != nullptr && is_done()) {
+    ec = limitPassed({.trailer = true, .bytes = static_cast<std::size_t>(inputBegin_ + used - lastChunkLine_)});
   }
   inputBegin_ = inputEnd_ = lastChunkLine_ = nullptr;
   return used;
@@ -73,14 +92,17 @@ RequestParser::ChunkedWait RequestParser::whatChunkedBodyAwaits(std::string_view
   return {.trailer = false, .bytes = unparsed.size()};
 }
 
+beast::error_code RequestParser::limitPassed(ChunkedWait wait) noexcept {
+  if (wait.trailer) return wait.bytes > maxHeadBytes ? http::error::header_limit : beast::error_code{};
+  return wait.bytes > maxChunkLineBytes ? http::error::bad_chunk_extension : beast::error_code{};
+}
+
 // The size's hex digits lie just before the extensions, both in the input being fed.
 void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
   char const* line = extensions.data();
   while (line > inputBegin_ && std::isxdigit(static_cast<unsigned char>(line[-1])) != 0) --line;
-  if (static_cast<std::size_t>(extensions.data() + extensions.size() - line) > maxChunkLineBytes) {
-    ec = http::error::bad_chunk_extension;
-    return;
-  }
+  ec = limitPassed({.trailer = false, .bytes = static_cast<std::size_t>(extensions.data() + extensions.size() - line)});
+  if (ec) return;
   if (size == 0) lastChunkLine_ = line;
 }
 

@@ -27,6 +27,11 @@ class RequestParser : private http::basic_parser<true> {
  public:
   RequestParser();
 
+  // Feeds a head that may still be unfinished; empty lines before its request line are
+  // consumed too (RFC 9112 2.2; some clients end a body with an extra CRLF) and count toward
+  // maxHeadBytes like the head itself. The head limit is judged here alone: a head over it,
+  // or an unfinished one already holding as much, is header_limit.
+  std::size_t feedHead(net::const_buffer bytes, beast::error_code& ec);
   std::size_t feed(net::const_buffer bytes, beast::error_code& ec);
   using Base::content_length_remaining;
   using Base::eager;
@@ -43,6 +48,8 @@ class RequestParser : private http::basic_parser<true> {
   // The field's value; several lines of one name are joined into one list with ", ".
   std::optional<std::string_view> field(KeptField name) const;
   std::size_t transferEncodingLines() const { return transferEncodingLines_; }
+  // What feedHead has consumed of the head so far, empty lines before it included.
+  std::size_t headBytes() const noexcept { return headBytes_; }
   // The memory this parser holds of the head: the method, the target and the kept fields.
   std::size_t keptBytes() const noexcept;
 
@@ -55,6 +62,10 @@ class RequestParser : private http::basic_parser<true> {
     std::size_t bytes = 0;
   };
   static ChunkedWait whatChunkedBodyAwaits(std::string_view unparsed) noexcept;
+  // The chunked body's limits, checked here alone: a chunk-size line over maxChunkLineBytes
+  // (bad_chunk_extension) or a trailer section over maxHeadBytes (header_limit), whole ones
+  // as they are parsed, and through this, before each read, ones still waiting for more.
+  static beast::error_code limitPassed(ChunkedWait wait) noexcept;
 
   // Body bytes the next put() may deliver land here; put() stops with need_buffer when it is
   // full. With no destination and discarding on, body bytes are consumed and dropped.
@@ -78,6 +89,8 @@ class RequestParser : private http::basic_parser<true> {
   std::size_t takeBody(beast::string_view body, beast::error_code& ec);
   bool isFolded(beast::string_view nameText, beast::string_view value) const;
 
+  std::size_t headBytes_ = 0;
+  bool requestLineStarted_ = false;
   char const* inputBegin_ = nullptr;
   char const* inputEnd_ = nullptr;
   char const* lastChunkLine_ = nullptr;  // in the input being fed, once the parser has it

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serving/handlerApi.hpp"
+#include "serving/http/handler.hpp"
 
 namespace brontavel {
 
@@ -17,7 +17,9 @@ struct Route {
 
 struct RouteTable {
   std::vector<Route> routes;
-  Handler fallback = nullptr;  // for every other path; without one, the layer's own 404
+  // For every other path; the layer has no reply of its own for one, so a table that may be
+  // asked for other paths needs it.
+  Handler fallback = nullptr;
 };
 
 // Routes match the exact path, for any method and any Host.

@@ -23,7 +23,6 @@ namespace {
 // load three quarters of its throughput.
 constexpr std::size_t pageBytes = 4096;
 constexpr std::size_t slotBytes = (maxHeadBytes + readBlockSize + pageBytes - 1) / pageBytes * pageBytes;
-constexpr std::size_t slotsPerChunk = 64;  // a mapping of 80 MiB of address space, touched only as used
 
 bool isLarge(std::size_t bytes) noexcept { return bytes > readBlockSize; }
 
@@ -130,9 +129,6 @@ void giveBackBlock(void* block, std::size_t bytes) noexcept {
   if (auto* cache = cacheFor(bytes); cache != nullptr && cache->keep(block)) return;
   freeBlock(block, bytes);
 }
-
-// What malloc's heaps grow by (see prepareHeapForServing).
-constexpr int heapStepBytes = 8 << 20;
 
 void prepareHeapForServing() noexcept {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

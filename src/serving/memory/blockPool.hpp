@@ -32,7 +32,6 @@ class CachedBlocks {
   CachedBlocks& operator=(CachedBlocks const&) = delete;
   ~CachedBlocks() { release(); }
 
-  std::size_t blockSize() const noexcept { return size_; }
   void* take() noexcept;
   bool keep(void* block) noexcept;  // false when full: the caller frees it
   void release() noexcept;

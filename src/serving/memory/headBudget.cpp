@@ -10,13 +10,11 @@
 namespace brontavel::serving {
 namespace {
 
-constexpr std::size_t smallestBudget = std::size_t{256} << 20;
-
 std::size_t budgetFromPhysicalMemory() noexcept {
   long const pages = ::sysconf(_SC_PHYS_PAGES);
   long const pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return smallestBudget;
-  return std::max(smallestBudget, static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(pageSize));
+  if (pages <= 0 || pageSize <= 0) return smallestHeadBudgetBytes;
+  return std::max(smallestHeadBudgetBytes, static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(pageSize));
 }
 
 std::atomic<std::size_t> budget{budgetFromPhysicalMemory()};

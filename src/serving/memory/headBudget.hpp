@@ -8,14 +8,10 @@
 
 #include <cstddef>
 
-#include "serving/beast.hpp"
 #include "serving/limits.hpp"
-#include "serving/memory/blockPool.hpp"
+#include "serving/memory/readBuffer.hpp"
 
 namespace brontavel::serving {
-
-// A connection's socket reads land here; a long head or trailer grows it to hold the whole.
-using ReadBuffer = beast::basic_flat_buffer<BlockAllocator<char>>;
 
 // One eighth of physical memory, at least 256 MiB; fixed at start.
 std::size_t headBudgetBytes() noexcept;
