@@ -38,10 +38,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
 
-  brontavel::RouteTable routes;
+  brontavel::RouteTable routes(brontavel::notFoundHandler);
   brontavel::addRoute(routes, "/download", brontavel::downloadHandler);
   brontavel::addRoute(routes, "/upload", brontavel::uploadHandler);
-  brontavel::setFallback(routes, brontavel::notFoundHandler);
 
   printBanner();
   auto const end = brontavel::serving::serve(std::move(routes), port);

@@ -68,7 +68,7 @@ net::awaitable<void> setsFramingFields(Response& response, Request&) {
 
 RouteTable const& testRoutes() {
   static RouteTable const table = [] {
-    RouteTable t;
+    RouteTable t(notFoundHandler);
     addRoute(t, "/closesBodyFirst", closesBodyFirst);
     addRoute(t, "/ignoresBody", ignoresBody);
     addRoute(t, "/readsBody", readsBody);

@@ -132,8 +132,7 @@ net::awaitable<std::string> acceptConnections(Server& server) {
 OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads) {
   if (threads == 0) threads = coresAvailable();
   prepareHeapForServing();
-  auto server = std::make_unique<Server>();
-  server->routes = std::move(routes);
+  auto server = std::make_unique<Server>(std::move(routes));
   try {
     for (unsigned i = 0; i < threads; ++i) {
       server->contexts.push_back(std::make_unique<ServingThread>());

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serving/http/routing.hpp"
@@ -11,6 +12,7 @@
 namespace brontavel::serving {
 
 struct Server {
+  explicit Server(RouteTable routes) : routes(std::move(routes)) {}
   // Declared before `loops`, so it outlives them: every connection coroutine on a loop holds
   // a reference to it.
   RouteTable routes;

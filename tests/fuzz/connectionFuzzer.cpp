@@ -58,10 +58,9 @@ void require(bool holds, char const* what, std::string_view output) {
 
 RouteTable const& routes() {
   static RouteTable const table = [] {
-    RouteTable t;
+    RouteTable t(notFoundHandler);
     addRoute(t, "/download", downloadHandler);
     addRoute(t, "/upload", uploadHandler);
-    setFallback(t, notFoundHandler);
     return t;
   }();
   return table;

@@ -106,7 +106,7 @@ net::awaitable<void> unusedHandler(Response&, Request&) { co_return; }
 
 RouteTable const& routes() {
   static RouteTable const table = [] {
-    RouteTable t;
+    RouteTable t(unusedHandler);
     addRoute(t, "/download", unusedHandler);
     addRoute(t, "/upload", unusedHandler);
     return t;

@@ -18,10 +18,9 @@ struct RunningServer {
   std::thread thread;
 
   RunningServer() {
-    RouteTable routes;
+    RouteTable routes(notFoundHandler);
     addRoute(routes, "/download", downloadHandler);
     addRoute(routes, "/upload", uploadHandler);
-    setFallback(routes, notFoundHandler);
     auto opened = serving::openServer(std::move(routes), 0, 4);
     if (!opened.server) throw std::runtime_error(opened.failure);
     server = std::move(opened.server);

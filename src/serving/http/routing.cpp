@@ -19,7 +19,6 @@ void addRoute(RouteTable& table, std::string path, Handler handler) {
   table.routes.push_back(Route{std::move(path), handler});
 }
 
-void setFallback(RouteTable& table, Handler handler) { table.fallback = handler; }
 
 std::optional<RequestTarget> splitTarget(std::string_view target) {
   if (startsWithCaseless(target, "http://") || startsWithCaseless(target, "https://")) {

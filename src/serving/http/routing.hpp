@@ -16,17 +16,15 @@ struct Route {
 };
 
 struct RouteTable {
+  // Every path no route matches goes to `fallback`: the layer has no reply of its own, so a
+  // table cannot be made without one.
+  explicit RouteTable(Handler fallback) : fallback(fallback) {}
   std::vector<Route> routes;
-  // For every other path; the layer has no reply of its own for one, so a table that may be
-  // asked for other paths needs it.
-  Handler fallback = nullptr;
+  Handler fallback;
 };
 
 // Routes match the exact path, for any method and any Host.
 void addRoute(RouteTable& table, std::string path, Handler handler);
-
-// The handler for a clean path that no route matches.
-void setFallback(RouteTable& table, Handler handler);
 
 struct RequestTarget {
   std::string_view path;                 // raw, still percent-encoded
