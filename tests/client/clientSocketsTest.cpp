@@ -29,7 +29,7 @@ T runToEnd(net::io_context& context, net::awaitable<T> work, unsigned threads = 
   std::optional<T> result;
   std::exception_ptr error;
   net::co_spawn(net::make_strand(context), std::move(work), [&](std::exception_ptr e, T value) {
-    error = e;
+    error = std::move(e);
     result = std::move(value);
   });
   std::vector<std::thread> helpers;
@@ -98,7 +98,7 @@ TEST(ClientExchange, CountsEveryBodyByteBothWays) {
     EXPECT_FALSE(failure) << failure.what;
     EXPECT_EQ(confirmed, 2 * bytes);
     EXPECT_GE(acknowledged, 2 * bytes);
-    EXPECT_LE(acknowledged, 2 * bytes + 2 * 512) << "two request heads at most beside the bodies";
+    EXPECT_LE(acknowledged, 2 * (bytes + 512)) << "two request heads at most beside the bodies";
   }
 }
 

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +38,22 @@ struct Outcome {
   int status = -1;
 };
 
+// The wait status of `sh -c command`, or -1 if it could not start. Not std::system, which
+// changes this process's signal handling while it waits and so is unsafe with other threads.
+int shellStatus(std::string const& command) {
+  std::string shell = "sh";
+  std::string flag = "-c";
+  std::string script = command;
+  char* argv[] = {shell.data(), flag.data(), script.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
 std::string readFile(std::string const& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
@@ -53,7 +71,7 @@ Outcome runMeasure(std::string const& arguments, std::string const& around = "")
     full.append(around);
   }
   full.append(") >").append(base).append(".out 2>").append(base).append(".err");
-  int const raw = std::system(full.c_str());
+  int const raw = shellStatus(full);
   Outcome outcome{readFile(base + ".out"), readFile(base + ".err"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
   std::remove((base + ".out").c_str());
   std::remove((base + ".err").c_str());
