@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include <boost/json.hpp>
 
+#include "loopbackServer.hpp"
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 
@@ -192,52 +192,16 @@ TEST(MeasureBinary, FailuresAreOneLineNamingTheUrl) {
 // where each connection came from. Enough for the choice among servers, nothing more.
 class SlowServer {
  public:
-  explicit SlowServer(std::chrono::milliseconds delay) : delay_(delay) {
-    listener_ = brontavel::testing::listenOnLoopback(port_);
-    acceptor_ = std::thread([this] { acceptAll(); });
-  }
-  ~SlowServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& connection : connections_) connection.join();  // each ends when its client has gone
-    ::close(listener_);
-  }
-  unsigned short port() const { return port_; }
-  std::vector<std::string> peers() {
-    std::lock_guard lock(mutex_);
-    return peers_;
-  }
+  explicit SlowServer(std::chrono::milliseconds delay)
+      : delay_(delay), server_([this](int fd) { answer(fd); }, std::chrono::seconds(10)) {}
+  unsigned short port() const { return server_.port(); }
+  std::vector<std::string> peers() { return server_.peers(); }
 
  private:
-  void acceptAll() {
-    for (int accepted = 0; accepted < 16; ++accepted) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      int const fd = ::accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
-      if (fd < 0) return;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      {
-        std::lock_guard lock(mutex_);
-        peers_.emplace_back(text);
-      }
-      connections_.emplace_back([this, fd] { answer(fd); });
-    }
-  }
-  void answer(int fd) {
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // Each ends when its client has gone.
+  void answer(int fd) const {
     std::string pending;
-    char block[4096];
-    for (;;) {
-      while (pending.find("\r\n\r\n") == std::string::npos) {
-        ssize_t const n = ::recv(fd, block, sizeof block, 0);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        pending.append(block, static_cast<std::size_t>(n));
-      }
+    while (brontavel::testing::LoopbackServer::readHead(fd, pending)) {
       pending.erase(0, pending.find("\r\n\r\n") + 4);
       std::this_thread::sleep_for(delay_);
       std::string_view const reply = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
@@ -246,12 +210,7 @@ class SlowServer {
   }
 
   std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
-  std::mutex mutex_;
-  std::vector<std::string> peers_;
+  brontavel::testing::LoopbackServer server_;  // last: its threads stop before delay_ goes
 };
 
 TEST(MeasureBinary, ChoosesTheServerWithTheLowestIdleLatencyFromTheSourceAskedFor) {
