@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,13 @@
 
 namespace bench {
 namespace {
+
+// Not std::exit: die() is called from worker threads, and static destructors must not run
+// while the other workers still use what they destroy.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
 
 [[noreturn]] void usage(char const* complaint) {
   if (complaint != nullptr) std::fprintf(stderr, "benchClient: %s\n", complaint);
@@ -52,7 +60,7 @@ namespace {
                "  --no-body-check  upload: accept any 200 response body\n"
                "  --wave W         idle: connections opened at a time (200)\n"
                "  --hold S         idle: longest hold (60 s); SIGUSR1/SIGTERM end it early\n");
-  std::exit(2);
+  exitNow(2);
 }
 
 std::uint64_t parseCount(std::string_view text) {
@@ -70,8 +78,9 @@ std::uint64_t parseCount(std::string_view text) {
 }  // namespace
 
 void die(char const* what) {
-  std::fprintf(stderr, "benchClient: %s: %s\n", what, std::strerror(errno));
-  std::exit(2);
+  int const error = errno;
+  std::fprintf(stderr, "benchClient: %s: %s\n", what, std::generic_category().message(error).c_str());
+  exitNow(2);
 }
 
 Options parseOptions(int argc, char** argv) {

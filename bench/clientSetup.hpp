@@ -12,7 +12,7 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t recvSize = 1 << 20;       // every recv() asks for 1 MiB
-constexpr std::size_t maxHeadBytes = 16 * 1024;  // a longer response head is counted bad
+constexpr std::size_t maxHeadBytes = std::size_t{16} * 1024;  // a longer response head is counted bad
 constexpr std::uint64_t defaultMaxReconnects = 1000;         // per connection
 constexpr std::uint64_t defaultMaxResponses = 100'000'000;   // in all, far above a 10 s run
 constexpr int maxReadsPerWakeup = 64;  // then back to epoll and the deadline check

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t chunkBytes = 64 * 1024;
+constexpr std::size_t chunkBytes = std::size_t{64} * 1024;
 
 void generatorFill64KiB(benchmark::State& state) {
   std::vector<std::byte> chunk(chunkBytes);

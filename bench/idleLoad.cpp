@@ -74,7 +74,7 @@ int runIdle(Options const& o) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGALRM);  // the end of --hold
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::string const hostHeader = o.host == "::1" ? "[::1]" : o.host;
   std::string const request = "GET " + o.target + " HTTP/1.1\r\nHost: " + hostHeader + ":" + std::to_string(o.port) + "\r\n\r\n";

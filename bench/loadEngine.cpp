@@ -448,6 +448,7 @@ int runLoad(Options const& o) {
   auto const start = Clock::now();
   auto const deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<std::thread> threads;
+  threads.reserve(workers.size());
   for (auto& w : workers) threads.emplace_back([&w, deadline] { w->run(deadline); });
   for (auto& t : threads) t.join();
   auto end = start;

@@ -35,6 +35,7 @@ TEST(Concurrency, TwoDownloadsAtOnceBothComplete) {
 TEST(Concurrency, ManyClientsMixingDownloadsAndUploads) {
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
+  clients.reserve(16);
   for (int c = 0; c < 16; ++c) {
     clients.emplace_back([&, c] {
       try {

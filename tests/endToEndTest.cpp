@@ -313,6 +313,7 @@ TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
   ASSERT_EQ(::prlimit(service->pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
   std::vector<Connection> held;
+  held.reserve(80);
   for (int i = 0; i < 80; ++i) held.push_back(connectTo(servicePort));  // the kernel queues what is not accepted
   std::string const log = readLines(service->err, 3);
   std::regex const line{R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: [^;\n]+; retrying in (\d+m?s)$)"};

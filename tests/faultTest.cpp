@@ -46,6 +46,7 @@ void cutThousandTimes(Cut cut) {
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
+  clients.reserve(32);
   for (int c = 0; c < 32; ++c) {
     clients.emplace_back([&, c] {
       std::mt19937_64 random{static_cast<std::uint64_t>(c) * 7919 + 1};

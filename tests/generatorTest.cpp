@@ -48,8 +48,11 @@ TEST(Generator, BytesLookUniform) {
   std::array<std::size_t, 256> counts{};
   for (auto b : bytes) ++counts[static_cast<unsigned char>(b)];
   double chiSquare = 0;
-  double const expected = bytes.size() / 256.0;
-  for (auto c : counts) chiSquare += (c - expected) * (c - expected) / expected;
+  double const expected = static_cast<double>(bytes.size()) / 256.0;
+  for (auto c : counts) {
+    double const deviation = static_cast<double>(c) - expected;
+    chiSquare += deviation * deviation / expected;
+  }
   // 255 degrees of freedom: above 350 happens by chance far less than once in a thousand.
   EXPECT_LT(chiSquare, 350.0);
 }

@@ -47,6 +47,7 @@ std::vector<Connection> attack(std::size_t count, std::string const& bytes) {
   std::vector<Connection> connections(count);
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> clients;
+  clients.reserve(8);
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&] {
       for (std::size_t i; (i = next++) < count;) {

@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "support/httpClient.hpp"
@@ -106,7 +106,7 @@ std::string closeProblem(Connection& connection) {
       continue;
     }
     if (errno == EINTR) continue;
-    return std::string("reading to the end of stream: ") + std::strerror(errno);
+    return std::string("reading to the end of stream: ") + std::generic_category().message(errno);
   }
   if (extra > 0) return std::to_string(extra) + " bytes after the response";
   ::shutdown(connection.fd, SHUT_WR);
@@ -116,7 +116,7 @@ std::string closeProblem(Connection& connection) {
   int error = 0;
   socklen_t size = sizeof error;
   ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-  if (error != 0) return std::string("reset after the response: ") + std::strerror(error);
+  if (error != 0) return std::string("reset after the response: ") + std::generic_category().message(error);
   if (tcpState(connection.fd) != TCP_CLOSE) return "the close did not complete";
   return "";
 }
@@ -148,7 +148,7 @@ TEST(RefusedBody, AClientThatSendsTheWholeBodyFirstGetsTheResponse) {
       SCOPED_TRACE(describe(refusal) + (chunked ? ", chunked" : ", with a length"));
       auto connection = connectForLargeBody();
       int const error = sendLargeRequest(connection, refusal, chunked);
-      EXPECT_EQ(error, 0) << "sending the body: " << std::strerror(error);
+      EXPECT_EQ(error, 0) << "sending the body: " << std::generic_category().message(error);
       auto const reply = replyOn(connection);
       if (!reply) continue;
       expectRefusal(*reply, refusal);
@@ -176,7 +176,7 @@ TEST(RefusedBody, AClientWaitingForContinueGetsTheResponseAndACleanClose) {
         continue;
       }
       int const error = sendFully(connection, std::string(bodyBytes, 'b'));
-      EXPECT_EQ(error, 0) << "sending part of the body: " << std::strerror(error);
+      EXPECT_EQ(error, 0) << "sending part of the body: " << std::generic_category().message(error);
       EXPECT_EQ(closeProblem(connection), "");
     }
   }

@@ -16,6 +16,7 @@
 #include "client/measurement.hpp"
 #include "client/report.hpp"
 #include "client/tcpInfo.hpp"
+#include "loopbackServer.hpp"
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 
@@ -29,7 +30,7 @@ T runToEnd(net::io_context& context, net::awaitable<T> work, unsigned threads = 
   std::optional<T> result;
   std::exception_ptr error;
   net::co_spawn(net::make_strand(context), std::move(work), [&](std::exception_ptr e, T value) {
-    error = e;
+    error = std::move(e);
     result = std::move(value);
   });
   std::vector<std::thread> helpers;
@@ -98,7 +99,7 @@ TEST(ClientExchange, CountsEveryBodyByteBothWays) {
     EXPECT_FALSE(failure) << failure.what;
     EXPECT_EQ(confirmed, 2 * bytes);
     EXPECT_GE(acknowledged, 2 * bytes);
-    EXPECT_LE(acknowledged, 2 * bytes + 2 * 512) << "two request heads at most beside the bodies";
+    EXPECT_LE(acknowledged, 2 * (bytes + 512)) << "two request heads at most beside the bodies";
   }
 }
 
@@ -125,42 +126,22 @@ TEST(ClientExchange, ClosedPortCannotConnect) {
 // then is closed.
 class FakeServer {
  public:
-  explicit FakeServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = testing::listenOnLoopback(port_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  unsigned short port() const { return port_; }
+  explicit FakeServer(std::string reply)
+      : reply_(std::move(reply)), server_([this](int fd) { answer(fd); }, std::chrono::seconds(2), 8) {}
+  unsigned short port() const { return server_.port(); }
 
  private:
-  void serve() {
-    for (int served = 0; served < 16; ++served) {
-      int const fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      timeval timeout{2, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      std::string head;
-      char block[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t const n = ::recv(fd, block, sizeof block, 0);
-        if (n <= 0) break;
-        head.append(block, static_cast<std::size_t>(n));
-      }
-      ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_WR);
-      while (::recv(fd, block, sizeof block, 0) > 0) {}
-      ::close(fd);
-    }
+  void answer(int fd) const {
+    std::string head;
+    testing::LoopbackServer::readHead(fd, head);
+    ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char block[4096];
+    while (::recv(fd, block, sizeof block, 0) > 0) {}
   }
 
   std::string reply_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
+  testing::LoopbackServer server_;  // last: its threads stop before reply_ goes
 };
 
 TEST(ClientExchange, EveryBadReplyIsNamed) {

@@ -5,17 +5,18 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include <boost/json.hpp>
 
+#include "loopbackServer.hpp"
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 
@@ -35,6 +37,22 @@ struct Outcome {
   std::string err;
   int status = -1;
 };
+
+// The wait status of `sh -c command`, or -1 if it could not start. Not std::system, which
+// changes this process's signal handling while it waits and so is unsafe with other threads.
+int shellStatus(std::string const& command) {
+  std::string shell = "sh";
+  std::string flag = "-c";
+  std::string script = command;
+  char* argv[] = {shell.data(), flag.data(), script.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
 
 std::string readFile(std::string const& path) {
   std::ifstream file(path, std::ios::binary);
@@ -53,7 +71,7 @@ Outcome runMeasure(std::string const& arguments, std::string const& around = "")
     full.append(around);
   }
   full.append(") >").append(base).append(".out 2>").append(base).append(".err");
-  int const raw = std::system(full.c_str());
+  int const raw = shellStatus(full);
   Outcome outcome{readFile(base + ".out"), readFile(base + ".err"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
   std::remove((base + ".out").c_str());
   std::remove((base + ".err").c_str());
@@ -174,52 +192,16 @@ TEST(MeasureBinary, FailuresAreOneLineNamingTheUrl) {
 // where each connection came from. Enough for the choice among servers, nothing more.
 class SlowServer {
  public:
-  explicit SlowServer(std::chrono::milliseconds delay) : delay_(delay) {
-    listener_ = brontavel::testing::listenOnLoopback(port_);
-    acceptor_ = std::thread([this] { acceptAll(); });
-  }
-  ~SlowServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& connection : connections_) connection.join();  // each ends when its client has gone
-    ::close(listener_);
-  }
-  unsigned short port() const { return port_; }
-  std::vector<std::string> peers() {
-    std::lock_guard lock(mutex_);
-    return peers_;
-  }
+  explicit SlowServer(std::chrono::milliseconds delay)
+      : delay_(delay), server_([this](int fd) { answer(fd); }, std::chrono::seconds(10)) {}
+  unsigned short port() const { return server_.port(); }
+  std::vector<std::string> peers() { return server_.peers(); }
 
  private:
-  void acceptAll() {
-    for (int accepted = 0; accepted < 16; ++accepted) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      int const fd = ::accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
-      if (fd < 0) return;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      {
-        std::lock_guard lock(mutex_);
-        peers_.emplace_back(text);
-      }
-      connections_.emplace_back([this, fd] { answer(fd); });
-    }
-  }
-  void answer(int fd) {
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // Each ends when its client has gone.
+  void answer(int fd) const {
     std::string pending;
-    char block[4096];
-    for (;;) {
-      while (pending.find("\r\n\r\n") == std::string::npos) {
-        ssize_t const n = ::recv(fd, block, sizeof block, 0);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        pending.append(block, static_cast<std::size_t>(n));
-      }
+    while (brontavel::testing::LoopbackServer::readHead(fd, pending)) {
       pending.erase(0, pending.find("\r\n\r\n") + 4);
       std::this_thread::sleep_for(delay_);
       std::string_view const reply = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
@@ -228,12 +210,7 @@ class SlowServer {
   }
 
   std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
-  std::mutex mutex_;
-  std::vector<std::string> peers_;
+  brontavel::testing::LoopbackServer server_;  // last: its threads stop before delay_ goes
 };
 
 TEST(MeasureBinary, ChoosesTheServerWithTheLowestIdleLatencyFromTheSourceAskedFor) {

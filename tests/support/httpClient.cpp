@@ -12,8 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,7 +21,7 @@
 namespace brontavel::testing {
 namespace {
 
-[[noreturn]] void fail(std::string const& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void fail(std::string const& what) { throw std::runtime_error(what + ": " + std::generic_category().message(errno)); }
 
 }  // namespace
 
@@ -152,7 +152,6 @@ Reply readReply(Connection& connection, bool toHead) {
   parser.header_limit(1 << 20);
   parser.skip(toHead);
   parser.eager(true);
-  std::size_t consumed = 0;
   std::string head;
   for (;;) {
     if (!connection.received.empty()) {
@@ -160,7 +159,6 @@ Reply readReply(Connection& connection, bool toHead) {
       std::size_t const used = parser.put(net::buffer(connection.received), ec);
       if (head.empty() && parser.is_header_done()) head = connection.received.substr(0, connection.received.find("\r\n\r\n") + 4);
       connection.received.erase(0, used);
-      consumed += used;
       if (parser.is_done()) break;
       if (ec && ec != http::error::need_more) throw std::runtime_error("bad response: " + ec.message());
       if (used > 0) continue;

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 namespace brontavel::testing {
 namespace {
 
-std::string lastError(char const* step) { return std::string{step} + ": " + std::strerror(errno); }
+std::string lastError(char const* step) { return std::string{step} + ": " + std::generic_category().message(errno); }
 
 bool writeFile(char const* path, std::string const& text) {
   std::ofstream file{path};

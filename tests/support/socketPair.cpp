@@ -21,7 +21,7 @@ net::awaitable<void> send(local::socket& peer, std::string_view input) {
 }
 
 net::awaitable<void> receive(local::socket& peer, Exchange& exchange, std::size_t maxOutput) {
-  std::array<char, 64 * 1024> block;
+  std::array<char, std::size_t{64} * 1024> block;
   for (;;) {
     auto [ec, n] = co_await peer.async_read_some(net::buffer(block), asTuple);
     exchange.output.append(block.data(), n);
