@@ -159,11 +159,7 @@ TEST(ClientReport, ProgressLineIsCutToTheWidthInCharacters) {
   }
 }
 
-TEST(ClientReport, ProgressOnlyOnATerminalAndNotQuiet) {
-  EXPECT_TRUE(progressWanted(true, false));
-  EXPECT_FALSE(progressWanted(true, true));
-  EXPECT_FALSE(progressWanted(false, false));
-  EXPECT_FALSE(progressWanted(false, true));
+TEST(ClientReport, SparklineScalesToTheLargestSample) {
   EXPECT_EQ(sparkline({0, 1, 2}), "▁▅█");
 }
 

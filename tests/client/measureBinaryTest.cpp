@@ -147,27 +147,34 @@ TEST(MeasureBinary, TableAndEventStream) {
 
 TEST(MeasureBinary, ProgressIsDrawnOnATerminalUnlessQuiet) {
   // script(1) gives the run a terminal, 60 columns wide; the line is rewritten with CR and
-  // erase-line, and each drawing fits the width, or a wrapped row would stay behind.
-  for (bool quiet : {false, true}) {
+  // erase-line, and each drawing fits the width, or a wrapped row would stay behind. Off a
+  // terminal there is none (JsonAloneOnStandardOutputAndNoProgressOffATerminal).
+  struct Case {
+    char const* flags;
+    bool drawn;
+    char const* shows;  // in what the run writes at the end
+  };
+  for (Case const& c : std::vector<Case>{
+           {"", true, "loaded latency"}, {" --quiet", false, "loaded latency"}, {" --json", false, "\"bitsPerSecond\""}}) {
     std::string command = "timeout 60 script -qefc 'stty cols 60; ";
     // 3 s: the sparkline of the last 3 s at its full length.
-    command.append(BRONTAVEL_MEASURE).append(quiet ? " --quiet" : "").append(" --direction down --duration 3 ");
+    command.append(BRONTAVEL_MEASURE).append(c.flags).append(" --direction down --duration 3 ");
     command.append(localUrl()).append("' /dev/null");
     Outcome const o = runMeasure("", command);
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     bool const drawn = o.out.find("\r\033[K") != std::string::npos;
-    EXPECT_EQ(drawn, !quiet) << o.out;
+    EXPECT_EQ(drawn, c.drawn) << c.flags << ": " << o.out;
     std::string_view const erase = "\r\033[K";
     std::size_t const lastErase = o.out.rfind(erase);  // what follows is the table
     for (std::size_t at = o.out.find(erase); at != std::string::npos && at < lastErase; at = o.out.find(erase, at + 1)) {
       std::string_view drawing = std::string_view(o.out).substr(at + erase.size());
       drawing = drawing.substr(0, drawing.find_first_of("\r\n"));
-      auto const characters = std::count_if(drawing.begin(), drawing.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      auto const characters = std::count_if(drawing.begin(), drawing.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
       });
       EXPECT_LT(characters, 60) << drawing;
     }
-    EXPECT_NE(o.out.find("loaded latency"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(c.shows), std::string::npos) << c.flags << ": " << o.out;
   }
 }
 
