@@ -7,6 +7,7 @@
 
 #include "endpoints/downloadHandler.hpp"
 #include "endpoints/errorReply.hpp"
+#include "endpoints/loopState.hpp"
 #include "endpoints/uploadHandler.hpp"
 #include "serving/listener.hpp"
 
@@ -38,7 +39,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
 
-  brontavel::RouteTable routes(brontavel::notFoundHandler);
+  brontavel::RouteTable routes(brontavel::notFoundHandler, brontavel::endpointLoopState());
   brontavel::addRoute(routes, "/download", brontavel::downloadHandler);
   brontavel::addRoute(routes, "/upload", brontavel::uploadHandler);
 

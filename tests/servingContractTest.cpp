@@ -66,6 +66,13 @@ net::awaitable<void> setsFramingFields(Response& response, Request&) {
   co_return;
 }
 
+// This table keeps no loop state.
+net::awaitable<void> asksForLoopState(Response& response, Request& request) {
+  [[maybe_unused]] LoopState& state = loopState(request);
+  apiResults.push_back(setShortBody(response, "has a state"));
+  co_return;
+}
+
 RouteTable const& testRoutes() {
   static RouteTable const table = [] {
     RouteTable t(notFoundHandler);
@@ -76,6 +83,7 @@ RouteTable const& testRoutes() {
     addRoute(t, "/errorsAfterStreaming", errorsAfterStreaming);
     addRoute(t, "/streamsFive", streamsFive);
     addRoute(t, "/setsFramingFields", setsFramingFields);
+    addRoute(t, "/asksForLoopState", asksForLoopState);
     return t;
   }();
   return table;
@@ -228,6 +236,12 @@ TEST(ServingContract, HundredContinueGoesOutOnlyWhenTheHandlerReads) {
     EXPECT_EQ(replies[0].status, 200u);
     EXPECT_EQ(replies[0].connection, "");
   }
+}
+
+TEST(ServingContract, AHandlerAskingForALoopStateItsTableKeepsNoneEndsItsConnection) {
+  auto const exchange = serve(get("/asksForLoopState") + get("/ignoresBody"));
+  EXPECT_TRUE(apiResults.empty());
+  EXPECT_EQ(exchange.output, "");
 }
 
 }  // namespace

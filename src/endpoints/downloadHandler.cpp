@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "endpoints/errorReply.hpp"
-#include "endpoints/threadState.hpp"
+#include "endpoints/loopState.hpp"
 
 namespace brontavel {
 
@@ -51,6 +51,7 @@ net::awaitable<void> downloadHandler(Response& response, Request& request) {
   // while another download on this thread runs. A short download needs no full chunk.
   auto const chunkBytes = static_cast<std::size_t>(std::min<std::int64_t>(*numBytes, chunkSize));
   auto const chunk = bodyBuffer(response, chunkBytes);
+  Generator& rng = loopState(request).rng;
   for (std::int64_t remaining = *numBytes; remaining > 0;) {
     auto const writeSize = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize));
     std::span<std::byte> const bytes = chunk.first(writeSize);

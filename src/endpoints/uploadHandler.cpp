@@ -1,7 +1,7 @@
 #include "endpoints/uploadHandler.hpp"
 
 #include "endpoints/errorReply.hpp"
-#include "endpoints/threadState.hpp"
+#include "endpoints/loopState.hpp"
 
 namespace brontavel {
 
@@ -10,6 +10,7 @@ net::awaitable<void> uploadHandler(Response& response, Request& request) {
     errorReply(response, "Method not allowed", http::status::method_not_allowed);
     co_return;
   }
+  auto& circularBuffer = loopState(request).circularBuffer;
   for (;;) {
     auto const read = co_await readBody(request, circularBuffer);
     if (read.error == net::error::eof) break;

@@ -77,7 +77,8 @@ void refuseRequest(Response& response, http::status status) {
   statusReply(response, status);
 }
 
-net::awaitable<void> dispatch(Request& request, Response& response, RouteTable const& routes) {
+net::awaitable<void> dispatch(Request& request, Response& response) {
+  RouteTable const& routes = request.context.routes;
   auto const target = splitTarget(request.parser.target());
   if (!target) {
     refuseRequest(response, http::status::bad_request);
@@ -161,10 +162,10 @@ Settlement settleRequest(Request const& request, Response const& response, bool 
   return {true, after};
 }
 
-net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable const& routes) {
+net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThread& context) {
   RequestParser parser;
-  Request request{.parser = parser, .socket = socket, .buffer = buffer, .rawQuery = {}, .bodyFailure = {},
-                  .headHeld = {}, .trailerHeld = {}};
+  Request request{.parser = parser, .socket = socket, .buffer = buffer, .context = context, .rawQuery = {},
+                  .bodyFailure = {}, .headHeld = {}, .trailerHeld = {}};
   Response response{request};
 
   bool framed = false;
@@ -181,7 +182,7 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
     framed = true;
     parser.eager(true);
     request.expectsContinue = expectsContinue(parser);
-    co_await dispatch(request, response, routes);
+    co_await dispatch(request, response);
     dropUnreadBufferedBody(request, response);
   }
 
@@ -195,40 +196,37 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RouteTable
   co_return settlement.next;
 }
 
-// Where what lingering connections read goes: the thread's sink, or off a serving thread one
-// shared by all, as nobody reads either.
-std::span<std::byte> lingerSink() {
-  static LingerSink shared;
-  ServingThread* thread = servingThread();
-  return thread != nullptr ? std::span<std::byte>{thread->lingerSink} : std::span<std::byte>{shared};
-}
-
 // Ends a connection without a reset: stop sending, give up the read buffer, and read what the
-// peer still sends into a scratch block, up to `limit` bytes or until it closes.
-net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, std::size_t limit) {
+// peer still sends into the loop's sink, up to `limit` bytes or until it closes.
+net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, LingerSink& sink, std::size_t limit) {
   beast::error_code ec;
   socket.shutdown(Socket::shutdown_send, ec);
   std::size_t dropped = buffer.size();
   giveUpBuffer(buffer);
   while (!ec && dropped < limit) {
-    auto const sink = lingerSink();
     auto [readEc, n] = co_await socket.async_read_some(net::buffer(sink.data(), sink.size()), asTuple);
     ec = readEc;
     dropped += n;
   }
 }
 
-// A connection's socket; its start and its end count as activity for the memory give-back.
+// A connection's socket and its loop's context; its start and its end count as activity for
+// the memory give-back.
 struct OpenSocket {
-  explicit OpenSocket(Socket s) : socket(std::move(s)) { noteConnectionActivity(socket.get_executor()); }
+  OpenSocket(Socket s, ServingThread& loopContext) : socket(std::move(s)), context(loopContext) {
+    ++context.openConnections;
+    noteConnectionActivity(context, socket.get_executor());
+  }
   OpenSocket(OpenSocket const&) = delete;
   OpenSocket& operator=(OpenSocket const&) = delete;
   ~OpenSocket() {
     beast::error_code ec;
     socket.close(ec);
-    noteConnectionActivity(socket.get_executor());
+    --context.openConnections;
+    noteConnectionActivity(context, socket.get_executor());
   }
   Socket socket;
+  ServingThread& context;
 };
 
 // An idle or busy connection hands this along; the connection ends when it is destroyed.
@@ -236,20 +234,21 @@ using HeldSocket = std::unique_ptr<OpenSocket>;
 
 // Serves requests while bytes keep coming: the read, route and reply loop. Hands the socket
 // back once the connection is idle, or nothing once it has ended.
-net::awaitable<HeldSocket> serveWhileBusy(HeldSocket held, RouteTable const& routes) {
+net::awaitable<HeldSocket> serveWhileBusy(HeldSocket held) {
   auto& socket = held->socket;
+  auto& context = held->context;
   ReadBuffer buffer{maxHeadBytes + readBlockSize};
   // Going busy, and back to idle below, changes what the thread's caches hold.
-  noteConnectionActivity(socket.get_executor());
+  noteConnectionActivity(context, socket.get_executor());
   for (;;) {
-    Next const next = co_await serveRequest(socket, buffer, routes);
+    Next const next = co_await serveRequest(socket, buffer, context);
     if (next == Next::serve && buffer.size() > 0) continue;  // pipelined bytes are here already
     if (next == Next::serve) {
-      noteConnectionActivity(socket.get_executor());
+      noteConnectionActivity(context, socket.get_executor());
       co_return held;
     }
-    if (next == Next::lingerThenClose) co_await closeGently(socket, buffer, maxLingerBytes);
-    if (next == Next::waitForClose) co_await closeGently(socket, buffer, SIZE_MAX);
+    if (next == Next::lingerThenClose) co_await closeGently(socket, buffer, context.lingerSink, maxLingerBytes);
+    if (next == Next::waitForClose) co_await closeGently(socket, buffer, context.lingerSink, SIZE_MAX);
     co_return nullptr;
   }
 }
@@ -276,16 +275,16 @@ struct ExactAllocator {
   friend bool operator==(ExactAllocator, ExactAllocator) noexcept { return true; }
 };
 
-void waitForRequest(HeldSocket held, RouteTable const& routes) {
+void waitForRequest(HeldSocket held) {
   auto& waiting = held->socket;
-  waiting.async_wait(Socket::wait_read, net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held), &routes](beast::error_code ec) mutable {
+  waiting.async_wait(Socket::wait_read, net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held)](beast::error_code ec) mutable {
     if (ec) return;  // the connection ends with this handler
     auto const executor = held->socket.get_executor();
-    net::co_spawn(executor, serveWhileBusy(std::move(held), routes),
-                  [&routes](std::exception_ptr const& thrown, HeldSocket idle) {
-                    // A connection that throws (only on memory exhaustion) ends alone.
-                    if (!thrown && idle) waitForRequest(std::move(idle), routes);
-                  });
+    net::co_spawn(executor, serveWhileBusy(std::move(held)), [](std::exception_ptr const& thrown, HeldSocket idle) {
+      // A connection that throws (on memory exhaustion, or a handler asking for a loop state
+      // its table has none of) ends alone.
+      if (!thrown && idle) waitForRequest(std::move(idle));
+    });
   }));
 }
 
@@ -306,19 +305,9 @@ bool keepsConnection(Response const& response) {
   return toCome && *toCome <= maxUnreadBodyToKeepAlive;
 }
 
-void startConnection(Socket socket, RouteTable const& routes) {
+void startConnection(Socket socket, ServingThread& context) {
   prepareSocket(socket);
-  waitForRequest(std::make_unique<OpenSocket>(std::move(socket)), routes);
-}
-
-net::awaitable<void> serveConnection(Socket socket, RouteTable const& routes) {
-  prepareSocket(socket);
-  auto held = std::make_unique<OpenSocket>(std::move(socket));
-  while (held) {
-    auto [ec] = co_await held->socket.async_wait(Socket::wait_read, asTuple);
-    if (ec) break;
-    held = co_await serveWhileBusy(std::move(held), routes);
-  }
+  waitForRequest(std::make_unique<OpenSocket>(std::move(socket), context));
 }
 
 }  // namespace brontavel::serving

@@ -3,11 +3,13 @@
 #include "serving/handlerApi.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "serving/http/caseless.hpp"
 #include "serving/http/headChecks.hpp"
 #include "serving/http/queryDecoding.hpp"
 #include "serving/requestResponse.hpp"
+#include "serving/servingThread.hpp"
 
 namespace brontavel {
 namespace {
@@ -50,6 +52,12 @@ beast::error_code make_error_code(ResponseError e) {
 }
 
 std::string_view requestMethod(Request const& request) { return request.parser.methodText(); }
+
+LoopState& loopState(Request& request) {
+  LoopState* state = request.context.loopState.get();
+  if (state == nullptr) throw std::logic_error("this route table's handlers keep no loop state");
+  return *state;
+}
 
 std::optional<std::string> queryValue(Request const& request, std::string_view name) {
   if (!request.rawQuery) return std::nullopt;

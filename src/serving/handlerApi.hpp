@@ -37,6 +37,15 @@ net::awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destina
 // unread, the serving layer drains to its end after the response, or closes the connection.
 void closeBody(Request& request);
 
+// ---- The loop's state
+
+// What this table's handlers keep for the loop the request is served on, as the table's
+// LoopStateMaker made it (http/handler.hpp): shared by every request on that loop, which runs
+// on one thread, so it needs no lock. Valid while the handler runs; reach it through the
+// request each time rather than keeping it. Throws std::logic_error when the table keeps no
+// state, which ends the connection.
+LoopState& loopState(Request& request);
+
 // ---- The response
 //
 // Two body modes, chosen by the handler and never mixed:

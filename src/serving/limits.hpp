@@ -73,7 +73,7 @@ inline constexpr std::size_t maxLingerBytes = std::size_t{1} << 20;
 // LingerSink): nobody reads it, so it needs only to take a read's worth at a time.
 inline constexpr std::size_t lingerSinkBytes = std::size_t{16} << 10;
 
-// Where the upload handler reads every body (bufferSize, endpoints/threadState.hpp): the
+// Where the upload handler reads every body (bufferSize, endpoints/loopState.hpp): the
 // parser copies each read block into it piece by piece and nobody reads it, so it is kept
 // small enough to stay in the first-level cache while a body streams through.
 inline constexpr std::size_t uploadSinkBytes = 8192;

@@ -108,13 +108,14 @@ net::awaitable<std::string> acceptConnections(Server& server) {
   std::size_t nextLoop = 0;
   for (;;) {
     auto& loop = *server.loops[nextLoop];
+    auto& context = *server.contexts[nextLoop];
     auto [acceptEc, socket] = co_await nextConnection(acceptor, loop);
     ec = acceptEc;
     if (!ec) {
       pause = firstAcceptPause;
       // Started on its own loop's thread, which owns it from here on.
-      net::post(loop, [socket = std::move(socket), &routes = server.routes]() mutable {
-        startConnection(std::move(socket), routes);
+      net::post(loop, [socket = std::move(socket), &context]() mutable {
+        startConnection(std::move(socket), context);
       });
       nextLoop = (nextLoop + 1) % server.loops.size();
       continue;
@@ -135,7 +136,7 @@ OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads
   auto server = std::make_unique<Server>(std::move(routes));
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      server->contexts.push_back(std::make_unique<ServingThread>());
+      server->contexts.push_back(std::make_unique<ServingThread>(server->routes));
       server->loops.push_back(std::make_unique<net::io_context>(1));
       server->keepRunning.push_back(net::make_work_guard(*server->loops.back()));
       // A loop sets up its epoll and wake-up descriptors for its first socket. Have that happen

@@ -13,10 +13,9 @@ namespace brontavel::serving {
 
 struct Server {
   explicit Server(RouteTable routes) : routes(std::move(routes)) {}
-  // Declared before `loops`, so it outlives them: every connection coroutine on a loop holds
-  // a reference to it.
+  // Declared before `contexts`, which refer to it.
   RouteTable routes;
-  // Each loop's context, declared before `loops` for the same reason: the coroutines a loop
+  // Each loop's context, declared before `loops` so it outlives them: the coroutines a loop
   // destroys as it goes point into theirs.
   std::vector<std::unique_ptr<ServingThread>> contexts;
   // One event loop per serving thread; a connection lives on one loop for its whole life, so

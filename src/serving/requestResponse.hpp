@@ -24,6 +24,7 @@ struct Request {
   serving::RequestParser& parser;
   serving::Socket& socket;
   serving::ReadBuffer& buffer;
+  serving::ServingThread& context;  // of the loop the connection is on
   std::optional<std::string_view> rawQuery;  // after "?", undecoded; nullopt without "?"
   bool expectsContinue = false;               // Expect: 100-continue with a body to come
   bool continueSent = false;
@@ -46,10 +47,9 @@ struct SendState {
   std::unique_ptr<http::response_serializer<http::buffer_body>> serializer;
   std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
   // A large streamed body: handler writes joined into fewer, larger sends for as long as the
-  // socket takes them at once.
+  // socket takes them at once; the loop's context counts `gathered` as in use.
   std::byte* gathered = nullptr;
   std::size_t gatheredBytes = 0;
-  ServingThread* gatherCounted = nullptr;  // the thread that counts `gathered` as in use
   // Body bytes sent unjoined since a send last waited; writes are joined once this reaches a
   // gather block. A body starts at 0, so a reader that never reads fills its socket with
   // plain writes and waits holding only the handler's chunk.

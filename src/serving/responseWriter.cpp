@@ -30,23 +30,21 @@ std::string_view sniffedContentType(std::string_view body) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
-// The Date of this second, made once a second on a serving thread.
-void setDate(http::response<http::buffer_body>& message) {
+// The Date of this second, made once a second on each loop.
+void setDate(http::response<http::buffer_body>& message, serving::ServingThread& context) {
   std::time_t const now = std::time(nullptr);
-  serving::ServingThread* thread = serving::servingThread();
-  if (thread == nullptr) return message.set(http::field::date, formatHttpDate(now));
-  if (thread->dateSecond != now) {
-    thread->date = formatHttpDate(now);
-    thread->dateSecond = now;
+  if (context.dateSecond != now) {
+    context.date = formatHttpDate(now);
+    context.dateSecond = now;
   }
-  message.set(http::field::date, thread->date);
+  message.set(http::field::date, context.date);
 }
 
 void prepareHeader(Response& response) {
   auto& message = response.message;
   auto const& request = response.request;
   response.keepAlive = serving::keepsConnection(response);
-  setDate(message);
+  setDate(message, request.context);
   if (response.mode == BodyMode::streamed) {
     message.content_length(response.declaredLength);
   } else {
@@ -137,34 +135,27 @@ bool socketHasRoomFor(serving::Socket& socket, std::size_t bytes) {
   return size > queued && size - queued >= bytes + bytes / 16;
 }
 
-// A serving thread holds few gather blocks, and none while a remainder of one waits (see
-// sendGathered): then a body goes out as written, which is slower, never wrong. Off a serving
-// thread (a test's own loop) nothing counts them.
+// A loop holds few gather blocks, and none while a remainder of one waits (see sendGathered):
+// then a body goes out as written, which is slower, never wrong.
 void startGathering(Response& response) {
-  serving::ServingThread* thread = serving::servingThread();
-  if (thread != nullptr &&
-      (thread->gatherBlocksInUse == serving::maxGatherBlocksPerThread || thread->gatheredRemaindersWaiting > 0)) {
-    return;
-  }
+  auto& context = response.request.context;
+  if (context.gatherBlocksInUse == serving::maxGatherBlocksPerThread || context.gatheredRemaindersWaiting > 0) return;
   response.sending.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
-  response.sending.gatherCounted = thread;
-  if (thread != nullptr) ++thread->gatherBlocksInUse;
+  ++context.gatherBlocksInUse;
 }
 
-// Before each block a response joins: none while a remainder waits on its thread, and only for
+// Before each block a response joins: none while a remainder waits on its loop, and only for
 // a socket with room for all of it.
 bool mayJoinAnotherBlock(Response& response) {
-  serving::ServingThread const* thread = response.sending.gatherCounted;
-  if (thread != nullptr && thread->gatheredRemaindersWaiting > 0) return false;
+  if (response.request.context.gatheredRemaindersWaiting > 0) return false;
   return socketHasRoomFor(response.request.socket, serving::gatherBlockSize);
 }
 
 void stopGathering(Response& response) {
   if (response.sending.gathered) {
     serving::giveBackBlock(response.sending.gathered, serving::gatherBlockSize);
-    if (response.sending.gatherCounted != nullptr) --response.sending.gatherCounted->gatherBlocksInUse;
+    --response.request.context.gatherBlocksInUse;
   }
-  response.sending.gatherCounted = nullptr;
   response.sending.gathered = nullptr;
   response.sending.gatheredBytes = 0;
   response.sending.sentAsWrittenSinceWait = 0;
@@ -192,16 +183,12 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
   auto const unsent = std::make_unique_for_overwrite<std::byte[]>(rest.size());
   std::copy(rest.begin(), rest.end(), unsent.get());
   struct Waiting {
-    explicit Waiting(serving::ServingThread* t) : thread(t) {
-      if (thread != nullptr) ++thread->gatheredRemaindersWaiting;
-    }
+    explicit Waiting(serving::ServingThread& c) : context(c) { ++context.gatheredRemaindersWaiting; }
     Waiting(Waiting const&) = delete;
     Waiting& operator=(Waiting const&) = delete;
-    ~Waiting() {
-      if (thread != nullptr) --thread->gatheredRemaindersWaiting;
-    }
-    serving::ServingThread* thread;
-  } const waiting{response.sending.gatherCounted};
+    ~Waiting() { --context.gatheredRemaindersWaiting; }
+    serving::ServingThread& context;
+  } const waiting{response.request.context};
   stopGathering(response);
   co_return co_await sendOnceWritable(response, {unsent.get(), rest.size()});
 }

@@ -6,8 +6,6 @@
 namespace brontavel::serving {
 namespace {
 
-thread_local ServingThread* current = nullptr;
-
 // Gives back what load of the last period left unused: cached blocks that nobody took since
 // the last pass, then malloc's free pages in every arena, which it keeps by itself for ever.
 // Busy threads keep their working set; a thread whose load fell gives back within two passes,
@@ -36,31 +34,31 @@ void armTrim(ServingThread& thread, net::any_io_executor const& executor) noexce
   }
 }
 
+void destroyNoLoopState(LoopState*) noexcept {}
+
 }  // namespace
 
-ServingThread* servingThread() noexcept { return current; }
+// A maker without both halves makes nothing, so no state is made that cannot be destroyed.
+ServingThread::ServingThread(RouteTable const& routes)
+    : routes(routes),
+      loopState(nullptr, routes.loopState.destroy != nullptr ? routes.loopState.destroy : destroyNoLoopState) {
+  if (routes.loopState.make != nullptr && routes.loopState.destroy != nullptr) loopState.reset(routes.loopState.make());
+}
 
 void runServingLoop(net::io_context& loop, ServingThread& thread) {
+  // Frees may happen on any thread, so the block pool finds its cache by thread, not by loop.
   struct Set {
-    explicit Set(ServingThread& t) {
-      current = &t;
-      useThreadBlockCaches(&t.blocks);
-    }
+    explicit Set(ServingThread& t) { useThreadBlockCaches(&t.blocks); }
     Set(Set const&) = delete;
     Set& operator=(Set const&) = delete;
-    ~Set() {
-      useThreadBlockCaches(nullptr);
-      current = nullptr;
-    }
+    ~Set() { useThreadBlockCaches(nullptr); }
   } const set{thread};
   loop.run();
 }
 
-void noteConnectionActivity(net::any_io_executor const& executor) noexcept {
-  ServingThread* thread = current;
-  if (thread == nullptr) return;
-  thread->activeSinceTrim = true;
-  if (!thread->trimArmed) armTrim(*thread, executor);
+void noteConnectionActivity(ServingThread& thread, net::any_io_executor const& executor) noexcept {
+  thread.activeSinceTrim = true;
+  if (!thread.trimArmed) armTrim(thread, executor);
 }
 
 }  // namespace brontavel::serving

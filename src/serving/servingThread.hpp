@@ -1,18 +1,17 @@
-// What the serving layer keeps for each serving thread, as h2o keeps its h2o_context_t (the
-// handlers keep their own per-thread state apart, as thread_locals of theirs): the server
-// makes one per loop and keeps it until that loop and every coroutine on it are gone,
-// and runServingLoop sets it for the thread while the loop runs. Code that runs outside a
-// serving loop (a test's own loop, a loop being destroyed, a thread freeing memory as the
-// process exits) finds none: memory is then taken and given back plainly, nothing is cached,
-// and nothing is scheduled.
+// What the serving layer keeps for each serving loop, as h2o keeps its h2o_context_t: made
+// for a loop with the route table it serves, handed to every connection on it from
+// startConnection down, and kept until that loop and every coroutine on it are gone. The
+// server makes one per loop; a test makes its own for a loop of its own.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "serving/beast.hpp"
+#include "serving/http/routing.hpp"
 #include "serving/limits.hpp"
 #include "serving/memory/blockPool.hpp"
 
@@ -22,14 +21,18 @@ namespace brontavel::serving {
 using LingerSink = std::array<std::byte, lingerSinkBytes>;
 
 struct ServingThread {
-  ServingThread() = default;
+  // `routes` must outlive the context. Makes the handlers' per-loop state, if they keep one.
+  explicit ServingThread(RouteTable const& routes);
   ServingThread(ServingThread const&) = delete;
   ServingThread& operator=(ServingThread const&) = delete;
 
-  // Read blocks and download chunks freed on this thread, kept for the next connection
-  // (memory/blockPool.hpp).
+  RouteTable const& routes;
+  // The handlers' own state for this loop (http/handler.hpp); null when they keep none.
+  std::unique_ptr<LoopState, void (*)(LoopState*) noexcept> loopState;
+  // Read blocks and download chunks freed on this loop's thread, kept for the next connection
+  // (memory/blockPool.hpp); in use while runServingLoop runs.
   ThreadBlockCaches blocks;
-  // Gather blocks that large responses on this thread hold, and remainders of them that wait
+  // Gather blocks that large responses on this loop hold, and remainders of them that wait
   // for a full socket (responseWriter.cpp).
   std::size_t gatherBlocksInUse = 0;
   std::size_t gatheredRemaindersWaiting = 0;
@@ -37,21 +40,21 @@ struct ServingThread {
   // a connection started, ended or changed between idle and busy since it last ran.
   bool trimArmed = false;
   bool activeSinceTrim = false;
+  // Connections open on this loop: a test's own loop runs until it is back to none.
+  std::size_t openConnections = 0;
   // The Date header of the second it was made in (http/httpDate.cpp).
   std::time_t dateSecond = -1;
   std::string date;
   LingerSink lingerSink{};
 };
 
-// This thread's context; nullptr outside a serving loop.
-ServingThread* servingThread() noexcept;
-
-// Runs `loop` on this thread with `thread` set as its context, until the loop is stopped.
-// `thread` must outlive the loop: coroutines destroyed with the loop still point into it.
+// Runs `loop` on this thread with `thread` as its context, its caches taking what is freed
+// here, until the loop is stopped. `thread` must outlive the loop: coroutines destroyed with
+// the loop still point into it.
 void runServingLoop(net::io_context& loop, ServingThread& thread);
 
-// A connection on this thread started, ended, or went between idle and busy: what the caches
-// hold may have changed. Sets the give-back timer if it is not set; off a serving loop, nothing.
-void noteConnectionActivity(net::any_io_executor const& executor) noexcept;
+// A connection on this loop started, ended, or went between idle and busy: what the caches
+// hold may have changed. Sets the give-back timer if it is not set.
+void noteConnectionActivity(ServingThread& thread, net::any_io_executor const& executor) noexcept;
 
 }  // namespace brontavel::serving

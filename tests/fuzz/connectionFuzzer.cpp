@@ -1,4 +1,4 @@
-// A whole connection: the input is what a client sends, fed to the real serveConnection with
+// A whole connection: the input is what a client sends, fed to the real startConnection with
 // the real route table over a socket pair; every byte the server sends back must parse as a
 // sequence of well-framed HTTP/1.1 responses, one per request.
 
@@ -16,6 +16,7 @@
 
 #include "endpoints/downloadHandler.hpp"
 #include "endpoints/errorReply.hpp"
+#include "endpoints/loopState.hpp"
 #include "endpoints/uploadHandler.hpp"
 #include "serving/connection.hpp"
 #include "serving/http/headChecks.hpp"
@@ -58,7 +59,7 @@ void require(bool holds, char const* what, std::string_view output) {
 
 RouteTable const& routes() {
   static RouteTable const table = [] {
-    RouteTable t(notFoundHandler);
+    RouteTable t(notFoundHandler, endpointLoopState());
     addRoute(t, "/download", downloadHandler);
     addRoute(t, "/upload", uploadHandler);
     return t;

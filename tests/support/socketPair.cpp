@@ -43,20 +43,32 @@ void rethrowIfAny(std::exception_ptr const& failure) {
 Exchange exchangeOverSocketPair(RouteTable const& routes, std::string_view input, std::size_t maxOutput) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
-  net::io_context context{1};
-  serving::Socket server{context};
+  // The loop's context outlives the loop, whose coroutines point into it.
+  serving::ServingThread loopContext{routes};
+  net::io_context loop{1};
+  serving::Socket server{loop};
   server.assign(tcp::v4(), ends[0]);
-  local::socket peer{context};
+  local::socket peer{loop};
   peer.assign(local{}, ends[1]);
 
   Exchange exchange;
-  net::co_spawn(context, serving::serveConnection(std::move(server), routes), [&](std::exception_ptr const& failure) {
-    exchange.serverEnded = true;
+  bool sent = false;
+  bool received = false;
+  serving::startConnection(std::move(server), loopContext);
+  net::co_spawn(loop, send(peer, input), [&](std::exception_ptr const& failure) {
+    sent = true;
     rethrowIfAny(failure);
   });
-  net::co_spawn(context, send(peer, input), rethrowIfAny);
-  net::co_spawn(context, receive(peer, exchange, maxOutput), rethrowIfAny);
-  context.run();
+  net::co_spawn(loop, receive(peer, exchange, maxOutput), [&](std::exception_ptr const& failure) {
+    received = true;
+    rethrowIfAny(failure);
+  });
+  // Until both sides are done, not until the loop runs dry: the connection's memory give-back
+  // keeps a timer for a second or two after it. A connection stuck on nothing leaves the loop
+  // with no work once that timer stops, and is still counted open.
+  while (!(sent && received && loopContext.openConnections == 0) && loop.run_one() > 0) {
+  }
+  exchange.serverEnded = loopContext.openConnections == 0;
   return exchange;
 }
 

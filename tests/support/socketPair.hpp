@@ -1,5 +1,6 @@
-// One connection served in-process over a socket pair: no port, no threads, every byte the
-// server sends is kept. For contract tests with test-only handlers, and for the fuzzer.
+// One connection served in-process over a socket pair, by startConnection on a loop and
+// context of its own: no port, no threads, every byte the server sends is kept. For contract
+// tests with test-only handlers, and for the fuzzer.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@ namespace brontavel::testing {
 struct Exchange {
   std::string output;        // what the server sent, in order
   bool truncated = false;    // reading stopped at maxOutput
-  bool serverEnded = false;  // the connection coroutine ran to its end
+  bool serverEnded = false;  // the connection ran to its end
 };
 
 // Sends `input`, then ends the sending side, and reads until the server closes (or until

@@ -7,6 +7,7 @@
 
 #include "endpoints/downloadHandler.hpp"
 #include "endpoints/errorReply.hpp"
+#include "endpoints/loopState.hpp"
 #include "endpoints/uploadHandler.hpp"
 #include "serving/listener.hpp"
 
@@ -18,7 +19,7 @@ struct RunningServer {
   std::thread thread;
 
   RunningServer() {
-    RouteTable routes(notFoundHandler);
+    RouteTable routes(notFoundHandler, endpointLoopState());
     addRoute(routes, "/download", downloadHandler);
     addRoute(routes, "/upload", uploadHandler);
     auto opened = serving::openServer(std::move(routes), 0, 4);

@@ -11,4 +11,14 @@ struct Response;
 
 using Handler = net::awaitable<void> (*)(Response&, Request&);
 
+// What the handlers of a route table keep for each serving loop, shared by every request on it
+// (a generator, a scratch buffer): defined by whoever writes the handlers, so the serving layer
+// holds it without knowing what it is. Each loop's context makes its own with `make` and
+// destroys it with `destroy`; a handler reaches its loop's through loopState (handlerApi.hpp).
+struct LoopState;
+struct LoopStateMaker {
+  LoopState* (*make)() = nullptr;
+  void (*destroy)(LoopState*) noexcept = nullptr;
+};
+
 }  // namespace brontavel

@@ -17,10 +17,11 @@ struct Route {
 
 struct RouteTable {
   // Every path no route matches goes to `fallback`: the layer has no reply of its own, so a
-  // table cannot be made without one.
-  explicit RouteTable(Handler fallback) : fallback(fallback) {}
+  // table cannot be made without one. Handlers that keep state per loop come with its maker.
+  explicit RouteTable(Handler fallback, LoopStateMaker loopState = {}) : fallback(fallback), loopState(loopState) {}
   std::vector<Route> routes;
   Handler fallback;
+  LoopStateMaker loopState;
 };
 
 // Routes match the exact path, for any method and any Host.

@@ -1,7 +1,8 @@
-#include "endpoints/threadState.hpp"
+#include "endpoints/loopState.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace brontavel {
 namespace {
@@ -14,19 +15,22 @@ std::int64_t wallClockNanoseconds() {
 
 // Read once, before main runs.
 std::int64_t const startNanoseconds = wallClockNanoseconds();
-std::atomic<std::int64_t> threadsSeeded{0};
+std::atomic<std::int64_t> loopsSeeded{0};
 
-Generator threadGenerator() {
-  std::int64_t const index = threadsSeeded.fetch_add(1, std::memory_order_relaxed);
+Generator loopGenerator() {
+  std::int64_t const index = loopsSeeded.fetch_add(1, std::memory_order_relaxed);
   // The golden-ratio step spreads neighbouring indices across the seed space.
   auto const mixed = static_cast<std::uint64_t>(startNanoseconds) ^
                      (static_cast<std::uint64_t>(index) * 0x9e3779b97f4a7c15ULL);
   return seededGenerator(static_cast<std::int64_t>(mixed));
 }
 
+LoopState* makeLoopState() { return new LoopState{.rng = loopGenerator(), .circularBuffer = {}}; }
+
+void destroyLoopState(LoopState* state) noexcept { delete state; }
+
 }  // namespace
 
-thread_local std::array<std::byte, bufferSize> circularBuffer{};
-thread_local Generator rng = threadGenerator();
+LoopStateMaker endpointLoopState() { return {.make = makeLoopState, .destroy = destroyLoopState}; }
 
 }  // namespace brontavel
