@@ -15,7 +15,9 @@ namespace brontavel {
 // Its size's reason is beside uploadSinkBytes (serving/limits.hpp).
 inline constexpr std::size_t bufferSize = uploadSinkBytes;
 
-struct LoopState {
+// On cache lines of its own: the loops' states are made one after another on one thread, and
+// a line two of them shared would bounce between their cores on every fill.
+struct alignas(128) LoopState {
   // Source of every downloaded byte: seeded from the wall clock read once at start, mixed with
   // the loop's index, so no two loops send the same stream.
   Generator rng;
