@@ -45,7 +45,8 @@ struct ServingThread {
   // The Date header of the second it was made in (http/httpDate.cpp).
   std::time_t dateSecond = -1;
   std::string date;
-  LingerSink lingerSink{};
+  // Never read, so never cleared either.
+  LingerSink lingerSink;
 };
 
 // Runs `loop` on this thread with `thread` as its context, its caches taking what is freed

@@ -16,6 +16,7 @@
 
 #include "endpoints/downloadHandler.hpp"
 #include "endpoints/errorReply.hpp"
+#include "endpoints/generator.hpp"
 #include "endpoints/loopState.hpp"
 #include "endpoints/uploadHandler.hpp"
 #include "serving/connection.hpp"
@@ -57,9 +58,19 @@ void require(bool holds, char const* what, std::string_view output) {
   if (!holds) fail(what, output);
 }
 
+// Every exchange's loop gets the same state: seeding a generator costs more than a short
+// exchange does, and exchanges run one at a time on this thread.
+LoopStateMaker sharedLoopState() {
+  return {.make = [] {
+            static LoopState state{.rng = seededGenerator(1), .circularBuffer = {}};
+            return &state;
+          },
+          .destroy = [](LoopState*) noexcept {}};
+}
+
 RouteTable const& routes() {
   static RouteTable const table = [] {
-    RouteTable t(notFoundHandler, endpointLoopState());
+    RouteTable t(notFoundHandler, sharedLoopState());
     addRoute(t, "/download", downloadHandler);
     addRoute(t, "/upload", uploadHandler);
     return t;
