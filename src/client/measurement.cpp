@@ -371,13 +371,17 @@ net::awaitable<Failure> measureIdle(Engine& engine, Result& result, Clock::time_
 struct Leg {
   std::shared_ptr<LoadPhase> phase;
   DirectionResult* out = nullptr;
-  std::uint64_t lastBytes = 0;
-  std::uint64_t countedBytes = 0;
-  std::uint64_t windowBytes = 0;
-  std::int64_t heldBackChange = 0;  // to add to the count over the window
   Clock::time_point lastMove{};  // the last tick at which its count grew
   std::vector<std::uint64_t> bytesAtTick{0};  // the phase's start is tick 0
   std::vector<ArrivalTick> arrivalsAtTick{ArrivalTick{}};
+
+  // What the path carried from tick `from` to tick `to`: the count between them, with the
+  // change of what TCP held back behind a loss, not in the bursts it hands over after one.
+  std::uint64_t carriedBetween(std::size_t from, std::size_t to) const {
+    auto const carried = static_cast<std::int64_t>(bytesAtTick[to] - bytesAtTick[from]) +
+                         heldBackChange(arrivalsAtTick, from, to, heldBackReach);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(carried, 0));
+  }
 };
 
 std::string secondsText(double seconds) {
@@ -392,16 +396,17 @@ std::string stalledText(Direction direction, std::string_view detail) {
          ", so there is no figure";
 }
 
-// Counted as it stood when the window closed: the phase's figures from its counters and probes.
-void fillResult(Leg const& leg, int streams, double countedFrom, double seconds, double totalSeconds) {
+// Counted from tick `first` to tick `last`: the phase's figures from its counters and probes.
+void fillResult(Leg const& leg, int streams, std::vector<Clock::time_point> const& tickTimes, std::size_t first,
+                std::size_t last) {
   DirectionResult& out = *leg.out;
+  Clock::time_point const start = tickTimes.front();
   out.streams = streams;
-  out.totalBytes = leg.windowBytes;
-  out.totalSeconds = totalSeconds;
-  out.countedFrom = countedFrom;
-  out.seconds = seconds;
-  auto const counted = static_cast<std::int64_t>(leg.windowBytes - leg.countedBytes) + leg.heldBackChange;
-  out.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(counted, 0));
+  out.totalBytes = leg.bytesAtTick[last];
+  out.totalSeconds = secondsBetween(start, tickTimes[last]);
+  out.countedFrom = secondsBetween(start, tickTimes[first]);
+  out.seconds = secondsBetween(tickTimes[first], tickTimes[last]);
+  out.bytes = leg.carriedBetween(first, last);
   out.bitsPerSecond = out.seconds > 0 ? static_cast<double>(out.bytes) * 8 / out.seconds : 0;
   {
     std::lock_guard lock(leg.phase->mutex);
@@ -468,7 +473,6 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
 
   net::steady_timer timer(executor);
   auto nextTick = start + tick;
-  auto lastTick = start;
   std::size_t settledTick = 0;
   auto nextProbe = start;
   int probesLaunched = 0;
@@ -479,24 +483,21 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
     timer.expires_at(nextTick);
     co_await timer.async_wait(asTuple);
     auto const now = Clock::now();
-    double const elapsed = secondsBetween(lastTick, now);
+    double const elapsed = secondsBetween(tickTimes.back(), now);
+    std::size_t const thisTick = tickTimes.size();
     std::uint64_t total = 0;
     for (Leg& leg : legs) {
       std::uint64_t const legTotal = leg.phase->moved();
+      bool const moved = legTotal != leg.bytesAtTick.back();
       leg.bytesAtTick.push_back(legTotal);
       leg.arrivalsAtTick.push_back(leg.phase->arrivals());
-      // As the path carried them, not in the bursts TCP hands over after a loss.
-      std::size_t const ticks = leg.arrivalsAtTick.size();
-      auto const carried = static_cast<std::int64_t>(legTotal - leg.lastBytes) +
-                           heldBackChange(leg.arrivalsAtTick, ticks - 2, ticks - 1, heldBackReach);
-      auto const intervalBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(carried, 0));
+      std::uint64_t const intervalBytes = leg.carriedBetween(thisTick - 1, thisTick);
       Interval const sample{secondsBetween(start, now),
                             elapsed > 0 ? static_cast<double>(intervalBytes) * 8 / elapsed : 0, intervalBytes,
                             streams};
       leg.out->intervals.push_back(sample);
       if (engine.observer != nullptr) engine.observer->interval(phase, leg.phase->direction, sample);
-      if (legTotal != leg.lastBytes) leg.lastMove = now;
-      leg.lastBytes = legTotal;
+      if (moved) leg.lastMove = now;
       total += legTotal;
       if (leg.phase->capped && legTotal >= settings.maxBytes) leg.out->capped = capped = true;
       if (now - leg.lastMove >= stallLength && !capped) {
@@ -506,7 +507,6 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
                               : unchecked(leg.phase->direction));
       }
     }
-    lastTick = now;
     nextTick += tick;
     tickTimes.push_back(now);
 
@@ -554,17 +554,11 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
   // Cut short before the ramp ended, the whole phase is all there is.
   std::size_t const first = ramp.counting() ? settledTick : 0;
   std::size_t const last = tickTimes.size() - 1;
-  auto const countedStart = tickTimes[first];
-  auto const windowEnd = tickTimes[last];
   Failure failure;
   for (Leg& leg : legs) {
-    leg.countedBytes = leg.bytesAtTick[first];
-    leg.windowBytes = leg.bytesAtTick[last];
-    leg.heldBackChange = heldBackChange(leg.arrivalsAtTick, first, last, heldBackReach);
     leg.out->steady = ramp.steady();
     leg.out->startedAt = startedAt;
-    fillResult(leg, streams, secondsBetween(start, countedStart), secondsBetween(countedStart, windowEnd),
-               secondsBetween(start, windowEnd));
+    fillResult(leg, streams, tickTimes, first, last);
     Failure legFailed = legFailure(engine, leg);
     // Replies that passed their head's checks and then moved nothing while counting.
     if (!legFailed && !engine.stop.requested() && leg.out->bytes == 0) {

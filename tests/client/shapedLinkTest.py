@@ -86,6 +86,7 @@ class Link:
         self.rateMbit = rateMbit
         self.delayMs = delayMs
         self.lossPercent = lossPercent
+        self.payloadMaximum = rateMbit * 1e6 * PAYLOAD_SHARE  # bits per second
         self.clientDevice = "bv" + self.client[3:]
         self.serverDevice = "bv" + self.server[3:]
         self.processes = []
@@ -254,7 +255,7 @@ def checkAgainstLink(link, ours, samples, key, failures, label):
     """No figure over the link's payload maximum; each within 2 % of the interface's count.
     Returns whether the counter agreed."""
     rate = ours[key]["bitsPerSecond"]
-    maximum = link.rateMbit * 1e6 * PAYLOAD_SHARE
+    maximum = link.payloadMaximum
     if rate > maximum * (1 + OVER_MAXIMUM):
         failures.append(f"{label} {key}: {rate / 1e6:.2f} Mbit/s is {(rate / maximum - 1) * 100:+.2f} % over "
                         f"the link's payload maximum of {maximum / 1e6:.2f} Mbit/s")
@@ -363,7 +364,7 @@ def compareIdle(link, idles, failures, label):
 
 def streamChoices(link, client, runs, label):
     """How many streams the ramp settles on and what it measures, run after run on one link."""
-    maximum = link.rateMbit * 1e6 * PAYLOAD_SHARE
+    maximum = link.payloadMaximum
     for direction, key in (("down", "download"), ("up", "upload")):
         chosen, rates, wires = [], [], []  # wires: the receiving interface's payload
         for _ in range(runs):
