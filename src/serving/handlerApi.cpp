@@ -42,7 +42,9 @@ bool isFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), serving::isTokenChar);
 }
 
-bool isFieldValue(std::string_view value) { return value.find_first_of(std::string_view{"\r\n\0", 3}) == std::string_view::npos; }
+bool isFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 }  // namespace
 

@@ -42,9 +42,8 @@ namespace serving {
 
 // How a response's body is going out, the writer's alone (responseWriter.cpp).
 struct SendState {
-  // Made when the header goes out: a request that waits for its body does not hold one
-  // meanwhile.
-  std::unique_ptr<http::response_serializer<http::buffer_body>> serializer;
+  // What the socket did not take at once of the header, while the rest of it waits.
+  std::string unsentHeader;
   std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
   // A large streamed body: handler writes joined into fewer, larger sends for as long as the
   // socket takes them at once; the loop's context counts `gathered` as in use.

@@ -1,11 +1,12 @@
 // A response on its way out: the header the layer completes (Date, Connection, the length),
-// then the body by one of three paths: through Beast's serializer with the header, straight to
-// the socket, or joined into gather blocks while the socket keeps up.
+// then the body by one of three paths: in one send with the header, straight to the socket,
+// or joined into gather blocks while the socket keeps up.
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -17,6 +18,8 @@
 
 namespace brontavel {
 namespace {
+
+using namespace std::string_view_literals;
 
 bool isHeadRequest(Request const& request) { return request.parser.method() == http::verb::head; }
 
@@ -31,56 +34,91 @@ std::string_view sniffedContentType(std::string_view body) {
 }
 
 // The Date of this second, made once a second on each loop.
-void setDate(http::response<http::buffer_body>& message, serving::ServingThread& context) {
+std::string_view currentDate(serving::ServingThread& context) {
   std::time_t const now = std::time(nullptr);
   if (context.dateSecond != now) {
     context.date = formatHttpDate(now);
     context.dateSecond = now;
   }
-  message.set(http::field::date, context.date);
+  return context.date;
 }
 
+// What the header announces beyond the handler's fields: the connection's fate, and a short
+// body's length and type.
 void prepareHeader(Response& response) {
-  auto& message = response.message;
-  auto const& request = response.request;
   response.keepAlive = serving::keepsConnection(response);
-  setDate(message, request.context);
-  if (response.mode == BodyMode::streamed) {
-    message.content_length(response.declaredLength);
-  } else {
-    if (!response.shortBody.empty() && message.find(http::field::content_type) == message.end()) {
-      message.set(http::field::content_type, sniffedContentType(response.shortBody));
-    }
-    message.content_length(response.shortBody.size());
-    response.declaredLength = response.shortBody.size();
+  if (response.mode != BodyMode::streamed) response.declaredLength = response.shortBody.size();
+}
+
+void appendDecimal(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+// The header as it goes on the wire: the status line, the handler's fields in the order it
+// set them, then the layer's own. Written here rather than by Beast's serializer, whose
+// layered buffer sequences cost a 1-byte reply more instructions than parsing its request.
+// Every name and value was checked when it was set (setField), and the layer's are its own.
+void formatHeader(Response const& response, std::string& out) {
+  auto const& message = response.message;
+  auto const& request = response.request;
+  out.clear();
+  out.append("HTTP/1.1 "sv);
+  appendDecimal(out, message.result_int());
+  out.push_back(' ');
+  auto const reason = message.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n"sv);
+  for (auto const& field : message) {
+    auto const name = field.name_string();
+    auto const value = field.value();
+    out.append(name.data(), name.size()).append(": "sv).append(value.data(), value.size()).append("\r\n"sv);
   }
+  if (response.mode != BodyMode::streamed && !response.shortBody.empty() &&
+      message.find(http::field::content_type) == message.end()) {
+    out.append("Content-Type: "sv).append(sniffedContentType(response.shortBody)).append("\r\n"sv);
+  }
+  out.append("Date: "sv).append(currentDate(request.context)).append("\r\n"sv);
+  out.append("Content-Length: "sv);
+  appendDecimal(out, response.declaredLength);
+  out.append("\r\n"sv);
   if (!response.keepAlive) {
-    message.set(http::field::connection, "close");
+    out.append("Connection: close\r\n"sv);
   } else if (request.parser.version() == 10) {
-    message.set(http::field::connection, "keep-alive");
+    out.append("Connection: keep-alive\r\n"sv);
   }
+  out.append("\r\n"sv);
 }
 
-http::response_serializer<http::buffer_body>& serializerOf(Response& response) {
-  auto& serializer = response.sending.serializer;
-  if (!serializer) serializer = std::make_unique<http::response_serializer<http::buffer_body>>(response.message);
-  return *serializer;
-}
-
-// Hands `bytes` to the serializer, which sends the header first if it has not gone yet.
-net::awaitable<beast::error_code> sendThroughSerializer(Response& response, std::span<std::byte const> bytes,
-                                                        bool more) {
-  auto& body = response.message.body();
-  body.data = const_cast<std::byte*>(bytes.data());  // the serializer only reads it
-  body.size = bytes.size();
-  body.more = more;
+// The header and the first body bytes (none for a HEAD request or an empty body) in one send.
+// The header is made in the loop's scratch string; only a header the socket did not take at
+// once is copied to the response for the wait.
+net::awaitable<beast::error_code> sendHeaderWith(Response& response, std::span<std::byte const> bytes) {
+  auto& socket = response.request.socket;
+  std::string& header = response.request.context.headerScratch;
+  formatHeader(response, header);
   response.headerSent = true;
-  auto [ec, written] = co_await http::async_write(response.request.socket, serializerOf(response), asTuple);
-  body.data = nullptr;
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) response.writeFailure = ec;
   response.bodyBytesSent += bytes.size();
-  co_return ec;
+  std::array<net::const_buffer, 2> const both{net::buffer(header), net::buffer(bytes.data(), bytes.size())};
+  beast::error_code ec;
+  std::size_t const sent = socket.write_some(both, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  if (ec) {
+    response.writeFailure = ec;
+    co_return ec;
+  }
+  if (sent == header.size() + bytes.size()) co_return beast::error_code{};
+  std::string& unsentHeader = response.sending.unsentHeader;
+  unsentHeader.assign(header, std::min(sent, header.size()));
+  std::size_t const bodySent = sent > header.size() ? sent - header.size() : 0;
+  std::array<net::const_buffer, 2> const rest{net::buffer(unsentHeader),
+                                              net::buffer(bytes.data() + bodySent, bytes.size() - bodySent)};
+  serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
+  auto [waitEc, written] = co_await net::async_write(socket, rest, asTuple);
+  std::string{}.swap(unsentHeader);
+  if (waitEc) response.writeFailure = waitEc;
+  co_return waitEc;
 }
 
 // After the header the body is plain bytes, so they go straight to the socket: a non-blocking
@@ -233,15 +271,6 @@ net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<st
   co_return beast::error_code{};
 }
 
-net::awaitable<beast::error_code> sendHeaderOnly(Response& response) {
-  response.headerSent = true;
-  auto& serializer = serializerOf(response);
-  serializer.split(true);
-  auto [ec, written] = co_await http::async_write_header(response.request.socket, serializer, asTuple);
-  if (ec) response.writeFailure = ec;
-  co_return ec;
-}
-
 }  // namespace
 
 Response::~Response() {
@@ -254,14 +283,15 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
   if (response.writeFailure) co_return response.writeFailure;
   // Never more than declared: the peer would read the excess as a further response.
   if (bytes.size() > response.declaredLength - response.bodyBytesSent) co_return ResponseError::beyondDeclaredLength;
-  if (!response.headerSent) {
+  if (isHeadRequest(response.request)) {
+    if (response.headerSent) co_return beast::error_code{};
     prepareHeader(response);
-    if (isHeadRequest(response.request)) co_return co_await sendHeaderOnly(response);
+    co_return co_await sendHeaderWith(response, {});
   }
-  if (isHeadRequest(response.request)) co_return beast::error_code{};
-  if (response.bodyBytesSent == 0) {
+  if (!response.headerSent) {
     // The header goes out together with the first bytes.
-    co_return co_await sendThroughSerializer(response, bytes, bytes.size() < response.declaredLength);
+    prepareHeader(response);
+    co_return co_await sendHeaderWith(response, bytes);
   }
   co_return co_await sendBodyBytes(response, bytes);
 }
@@ -269,7 +299,6 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 namespace serving {
 
 void forgetSentResponse(Response& response) noexcept {
-  response.sending.serializer.reset();
   response.message.clear();
   std::string{}.swap(response.shortBody);
 }
@@ -279,11 +308,9 @@ net::awaitable<bool> finishResponse(Response& response) {
   if (response.sending.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
   if (!response.headerSent) {
     prepareHeader(response);
-    if (isHeadRequest(response.request)) {
-      co_await sendHeaderOnly(response);
-    } else {
-      co_await sendThroughSerializer(response, std::as_bytes(std::span{response.shortBody}), false);
-    }
+    std::span<std::byte const> body;
+    if (!isHeadRequest(response.request)) body = std::as_bytes(std::span{response.shortBody});
+    co_await sendHeaderWith(response, body);
   }
   bool const complete = isHeadRequest(response.request) || response.bodyBytesSent == response.declaredLength;
   co_return complete && !response.writeFailure;

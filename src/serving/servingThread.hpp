@@ -45,6 +45,9 @@ struct ServingThread {
   // The Date header of the second it was made in (http/httpDate.cpp).
   std::time_t dateSecond = -1;
   std::string date;
+  // Where each response's header is written out (responseWriter.cpp); only the part of one
+  // that a full socket did not take is kept apart, by its response.
+  std::string headerScratch;
   // Never read, so never cleared either.
   LingerSink lingerSink;
 };

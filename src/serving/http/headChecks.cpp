@@ -1,6 +1,7 @@
 #include "serving/http/headChecks.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "serving/http/caseless.hpp"
 
@@ -37,10 +38,21 @@ bool isChunkedAlone(std::string_view transferEncoding) {
 
 }  // namespace
 
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
-}
+namespace {
+
+// RFC 9110's tchar, looked up rather than searched: every field name a handler sets passes here.
+constexpr auto tokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view{"!#$%&'*+-.^_`|~"}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace
+
+bool isTokenChar(char c) { return tokenChars[static_cast<unsigned char>(c)]; }
 
 std::optional<http::status> framingProblem(RequestParser const& head) {
   if (head.method() == http::verb::connect) return http::status::bad_request;

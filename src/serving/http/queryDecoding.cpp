@@ -15,6 +15,10 @@ int hexDigitValue(char c) {
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+  // Most names and values hold nothing to decode.
+  if (std::none_of(text.begin(), text.end(), [&](char c) { return c == '%' || (c == '+' && plusIsSpace); })) {
+    return std::string{text};
+  }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
