@@ -47,16 +47,15 @@ net::awaitable<void> downloadHandler(Response& response, Request& request) {
   setField(response, "Content-Type", "application/octet-stream");
   declareBodyLength(response, static_cast<std::uint64_t>(*numBytes));
 
-  // Per request, never per thread: a write suspended on a full socket still points into it
-  // while another download on this thread runs. A short download needs no full chunk.
-  auto const chunkBytes = static_cast<std::size_t>(std::min<std::int64_t>(*numBytes, chunkSize));
-  auto const chunk = bodyBuffer(response, chunkBytes);
+  // The room comes from the response, never from the thread: a write suspended on a full
+  // socket still points into it while another download on this thread runs. Asked for anew
+  // before each write, since a large body's room lies where its bytes are sent from.
   Generator& rng = loopState(request).rng;
   for (std::int64_t remaining = *numBytes; remaining > 0;) {
     auto const writeSize = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize));
-    std::span<std::byte> const bytes = chunk.first(writeSize);
-    fill(rng, bytes);
-    if (co_await writeBody(response, bytes)) co_return;  // the peer has gone
+    std::span<std::byte> const chunk = bodyBuffer(response, writeSize);
+    fill(rng, chunk);
+    if (co_await writeBody(response, chunk)) co_return;  // the peer has gone
     remaining -= static_cast<std::int64_t>(writeSize);
   }
 }

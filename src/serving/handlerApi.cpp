@@ -107,12 +107,8 @@ beast::error_code plainTextReply(Response& response, std::string_view text, http
 }
 
 std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes) {
-  if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
-  auto* room = static_cast<std::byte*>(serving::takeBlock(bytes));
-  if (response.bodyRoom != nullptr) serving::giveBackBlock(response.bodyRoom, response.bodyRoomBytes);
-  response.bodyRoom = room;
-  response.bodyRoomBytes = bytes;
-  return {room, bytes};
+  if (auto room = serving::roomInGatherBlock(response, bytes); !room.empty()) return room;
+  return serving::ownBodyRoom(response, bytes);
 }
 
 }  // namespace brontavel

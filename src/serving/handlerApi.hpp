@@ -83,8 +83,10 @@ beast::error_code plainTextReply(Response& response, std::string_view text, http
 // later write fails too.
 net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes);
 
-// Room of `bytes` for the handler to fill with body bytes before writing them, owned by the
-// response until it is done; a later call may replace it. Buffers of one size go from one
+// Room of `bytes` for the handler to fill with body bytes and then write, valid until its
+// next writeBody or bodyBuffer call: ask again before each write. While a large body's writes
+// are joined into gather blocks the room lies in the block, where writing it costs no copy;
+// otherwise it is the response's own, kept until it is done. Rooms of one size go from one
 // response to the next on the serving thread instead of through malloc, whose heap thousands
 // of concurrent downloads allocating and freeing a chunk each left fragmented to three times
 // their live memory. Only rooms of exactly recycledBodyBufferSize are recycled: a handler that

@@ -102,6 +102,12 @@ net::awaitable<bool> drainBody(Request& request);
 // a head that was sound, where the body's end is known.
 void dropBufferedBody(Request& request);
 
+// bodyBuffer's two kinds of room. While a large body's writes are joined, the next bytes'
+// place in the gather block, so writing them costs no copy (empty when not joining, or when
+// `bytes` would not fit); otherwise the response's own room, kept until it is done.
+std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes);
+std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes);
+
 // Once the response is out: frees its fields and short body, which nothing reads again.
 void forgetSentResponse(Response& response) noexcept;
 

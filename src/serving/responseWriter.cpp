@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -233,39 +234,48 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
 
 // Most of the cost of sending a body is per send call, not per byte (on loopback the
 // receiving side's work runs in the sender's call too), so the writes of a large body are
-// joined into sends of gatherBlockSize while the socket takes them at once. The handler
-// refills its chunk after every write, so joining copies the bytes; the copy costs less than
-// the calls it saves. Small bodies go as written, and so does a large one from when the
-// socket fills, or has no room for a whole block, until it has again taken a block's worth of
-// writes without a wait.
+// joined into sends of gatherBlockSize while the socket takes them at once. A handler that
+// fills the room bodyBuffer gives it writes bytes that are in the block already; others are
+// copied in. Small bodies go as written, and so does a large one from when the socket fills,
+// or has no room for a whole block, until it has again taken a block's worth of writes
+// without a wait.
 net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
+  auto& sending = response.sending;
   response.bodyBytesSent += bytes.size();
-  bool const wantsGathering = response.declaredLength >= serving::minGatheredBody &&
-                              response.sending.sentAsWrittenSinceWait >= serving::gatherBlockSize;
-  if (wantsGathering && !response.sending.gathered) {
+  bool const wantsGathering =
+      response.declaredLength >= serving::minGatheredBody && sending.sentAsWrittenSinceWait >= serving::gatherBlockSize;
+  if (wantsGathering && !sending.gathered) {
     // Whether or not the thread has a block to spare, asking again waits for another block's
     // worth of plain writes.
     startGathering(response);
-    response.sending.sentAsWrittenSinceWait = 0;
+    sending.sentAsWrittenSinceWait = 0;
   }
-  while (!bytes.empty() && response.sending.gathered) {
-    if (response.sending.gatheredBytes == 0 && !mayJoinAnotherBlock(response)) {
+  while (!bytes.empty() && sending.gathered) {
+    bool const inPlace = bytes.data() == sending.gathered + sending.gatheredBytes;
+    if (sending.gatheredBytes == 0 && !mayJoinAnotherBlock(response)) {
+      if (inPlace) {
+        // Filled in a block that goes back now: the bytes move to the response's own room.
+        auto const room = serving::ownBodyRoom(response, bytes.size());
+        std::copy(bytes.begin(), bytes.end(), room.begin());
+        bytes = room;
+      }
       stopGathering(response);
       break;
     }
-    std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - response.sending.gatheredBytes);
-    std::copy_n(bytes.data(), n, response.sending.gathered + response.sending.gatheredBytes);
-    response.sending.gatheredBytes += n;
+    std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - sending.gatheredBytes);
+    // A room handed out earlier may lie in this block too, so the copy may overlap.
+    if (!inPlace) std::memmove(sending.gathered + sending.gatheredBytes, bytes.data(), n);
+    sending.gatheredBytes += n;
     bytes = bytes.subspan(n);
     bool const bodyComplete = bytes.empty() && response.bodyBytesSent == response.declaredLength;
-    if (response.sending.gatheredBytes == serving::gatherBlockSize || bodyComplete) {
+    if (sending.gatheredBytes == serving::gatherBlockSize || bodyComplete) {
       if (auto ec = co_await sendGathered(response)) co_return ec;
     }
   }
   if (!bytes.empty()) {
     bool waited = false;
     auto const ec = co_await sendToSocket(response, bytes, waited);
-    response.sending.sentAsWrittenSinceWait = waited ? 0 : response.sending.sentAsWrittenSinceWait + bytes.size();
+    sending.sentAsWrittenSinceWait = waited ? 0 : sending.sentAsWrittenSinceWait + bytes.size();
     co_return ec;
   }
   co_return beast::error_code{};
@@ -297,6 +307,21 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
 }
 
 namespace serving {
+
+std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
+  auto const& sending = response.sending;
+  if (!sending.gathered || bytes > gatherBlockSize - sending.gatheredBytes) return {};
+  return {sending.gathered + sending.gatheredBytes, bytes};
+}
+
+std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes) {
+  if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
+  auto* room = static_cast<std::byte*>(takeBlock(bytes));
+  if (response.bodyRoom != nullptr) giveBackBlock(response.bodyRoom, response.bodyRoomBytes);
+  response.bodyRoom = room;
+  response.bodyRoomBytes = bytes;
+  return {room, bytes};
+}
 
 void forgetSentResponse(Response& response) noexcept {
   response.message.clear();
