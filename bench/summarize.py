@@ -287,6 +287,38 @@ class Table:
                  f.median(load, "nginx", "p99_ms"), [], rp, "≤ 1.0 × nginx", mark, digits=3)
 
 
+class FloorTable:
+    """The service against the floors (bench/README.md, "The floors"): each ratio the median of
+    the round-by-round ones, every round's ratio shown, since a target holds on the median."""
+
+    def __init__(self, table):
+        self.t = table
+        self.rows = []
+
+    def ratio(self, load, key, yardstick, label, target, name=None, digits=3):
+        """Brontavel's `key` over the yardstick's, round by round. With a name the verdict joins
+        the verdict table; without one it is only marked here (the peers' rows list it already)."""
+        f = self.t.f
+        b, y = f.series(load, "brontavel", key), f.series(load, yardstick, key)
+        if not y:
+            return  # the load, or this yardstick, did not run
+        rs = paired(b, y)
+        if name:
+            mark = self.t.verdict(f"{name} ≤ {target:.2f} × the {yardstick.replace('-', ' ')}", rs, target, False)
+        else:
+            mark = "–" if not rs else ("holds" if statistics.median(rs) <= target else "**missed**")
+        rounds = ", ".join(f"{v:.2f}" for v in rs) or "–"
+        self.rows.append([label, fmt(f.median(load, "brontavel", key), digits), fmt(f.median(load, yardstick, key), digits),
+                          fmtRatio(rs), rounds, f"≤ {target:.2f}", mark])
+
+    def lines(self):
+        if not self.rows:
+            return []
+        return ["", "The service against the floors (Brontavel's figure ÷ the yardstick's, round by round):", "",
+                "| ratio | Brontavel | yardstick | ratio, median (min–max) | every round | target | verdict |",
+                "| --- | ---: | ---: | ---: | --- | --- | --- |"] + ["| " + " | ".join(r) + " |" for r in self.rows]
+
+
 def buildTable(args):
     f = Figures(args.raw)
     t = Table(f)
@@ -371,6 +403,20 @@ def buildTable(args):
                          f"MC measuring client CPU-seconds per GB, {what}{note}: brontavel-measure / iperf3 -c", 0.8,
                          against, key="client_s_per_gb")
 
+    floors = FloorTable(t)
+    for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
+        floors.ratio("D8" + suffix, "cpu_s_per_gb", "floor-sender",
+                     f"service CPU per GB ÷ floor sender, 8 streams{note} (CPU-s per GB)", 1.10, "D8 server CPU per GB sent" + note)
+        floors.ratio("D1" + suffix, "cpu_s_per_gb", "floor-sender",
+                     f"service CPU per GB ÷ floor sender, 1 stream{note} (CPU-s per GB)", 1.10, "C1" + note)
+        floors.ratio("D8" + suffix, "cpu_s_per_gb", "iperf3",
+                     f"service CPU per GB ÷ iperf3's senders, 8 streams{note} (CPU-s per GB)", 0.90)
+    for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
+        for load, label in (("R64", "wrk -t4 -c64"), ("R256", "wrk -t8 -c256")):
+            floors.ratio(load + suffix, "server_us_per_request", "floor-server",
+                         f"service CPU per request ÷ floor server, {label}{note} (µs)", 1.20,
+                         f"R {label}{note} server CPU per request", digits=1)
+
     out = ["## Benchmark results", ""]
     quick = " (--quick: short runs, one round)" if args.quick == "1" else ""
     pinText = {"off": "nothing pinned",
@@ -388,6 +434,7 @@ def buildTable(args):
     out += ["", "| metric | Brontavel | iperf3 | nginx | ratio to iperf3 | ratio to nginx | target | verdict |",
             "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"]
     out += ["| " + " | ".join(r) + " |" for r in t.rows]
+    out += floors.lines()
     out += ["", "| target | verdict | ratio, median (min–max) |", "| --- | --- | --- |"]
     out += t.verdicts
     out += ["", "Client and server CPU (cores busy, median over rounds) and client-seen failures:", "",

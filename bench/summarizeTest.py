@@ -36,6 +36,10 @@ def tableFrom(lines, pinMode="off"):
         os.unlink(f.name)
 
 
+def verdictLine(table, name):
+    return next(line for line in table.splitlines() if line.startswith(f"| {name}"))
+
+
 class DerivedFigures(unittest.TestCase):
     def testCpuPerGigabyte(self):
         cases = [
@@ -179,6 +183,79 @@ class Verdicts(unittest.TestCase):
         self.assertIn("| **missed** |", self.verdictLine(table, "MC upload, 1 stream, pinned ≤"))
         row = self.verdictLine(table, "MC measuring client CPU-seconds per GB, upload, 1 stream, pinned")
         self.assertIn("| 0.300 | 0.200 | – | 1.50 (1.50–1.50) | – | ≤ 0.8 × iperf3 | **missed** |", row)
+
+
+class FloorRows(unittest.TestCase):
+    """The service's CPU over the floors' (and iperf3's senders'), round by round."""
+
+    def floorRow(self, table, label):
+        return next(line for line in table.splitlines() if line.startswith(f"| {label}"))
+
+    def bytesRun(self, load, who, r, ticks):
+        # 5 GB moved in every run: the CPU per GB goes with the ticks
+        return [f"{load} {who} {r} server_ticks {ticks}", f"{load} {who} {r} span_ns 5000000000",
+                f"{load} {who} {r} bytes 5000000000", f"{load} {who} {r} gbps 8"]
+
+    def requestRun(self, load, who, r, ticks):
+        # 100,000 requests/s for 5 s: the CPU per request goes with the ticks
+        return [f"{load} {who} {r} server_ticks {ticks}", f"{load} {who} {r} span_ns 5000000000",
+                f"{load} {who} {r} rps 100000", f"{load} {who} {r} p99_ms 1"]
+
+    def testVerdictsAndEveryRound(self):
+        cases = [
+            # load, yardstick, the row's label, the verdict's name (None: only marked in the row),
+            # Brontavel's ticks and the yardstick's in rounds 1 and 2, the expected word and rounds
+            ("D8", "floor-sender", "service CPU per GB ÷ floor sender, 8 streams",
+             "D8 server CPU per GB sent ≤ 1.10 × the floor sender", (105, 110), (100, 100), "holds", "1.05, 1.10"),
+            ("D8", "floor-sender", "service CPU per GB ÷ floor sender, 8 streams",
+             "D8 server CPU per GB sent ≤ 1.10 × the floor sender", (112, 112), (100, 100), "**missed**", "1.12, 1.12"),
+            ("D1", "floor-sender", "service CPU per GB ÷ floor sender, 1 stream",
+             "C1 ≤ 1.10 × the floor sender", (110, 100), (100, 100), "holds", "1.10, 1.00"),
+            ("D8", "iperf3", "service CPU per GB ÷ iperf3's senders, 8 streams", None, (157, 85), (100, 100),
+             "**missed**", "1.57, 0.85"),  # the median 1.21, with the one bad round in view
+            ("R64", "floor-server", "service CPU per request ÷ floor server, wrk -t4 -c64",
+             "R wrk -t4 -c64 server CPU per request ≤ 1.20 × the floor server", (600, 600), (500, 500), "holds",
+             "1.20, 1.20"),
+            ("R256", "floor-server", "service CPU per request ÷ floor server, wrk -t8 -c256",
+             "R wrk -t8 -c256 server CPU per request ≤ 1.20 × the floor server", (740, 700), (500, 500),
+             "**missed**", "1.48, 1.40"),
+        ]
+        for load, yardstick, label, name, mine, theirs, word, rounds in cases:
+            with self.subTest(label=label, mine=mine):
+                make = self.requestRun if load.startswith("R") else self.bytesRun
+                lines = []
+                for r in (1, 2):
+                    lines += make(load, "brontavel", r, mine[r - 1]) + make(load, yardstick, r, theirs[r - 1])
+                table = tableFrom(lines)
+                row = self.floorRow(table, label)
+                self.assertIn(f"| {rounds} |", row)
+                self.assertTrue(row.endswith(f"| {word} |"), row)
+                if name:
+                    self.assertIn(f"| {word} |", verdictLine(table, name + " |"))
+                else:  # the peers' rows judge it already, once
+                    judged = [line for line in table.splitlines() if line.startswith("| D8 server CPU per GB sent ≤")]
+                    self.assertEqual(len(judged), 1, judged)
+
+    def testRoundsWithoutTheFloorAreLeftOut(self):
+        lines = self.bytesRun("D8", "brontavel", 1, 110) + self.bytesRun("D8", "brontavel", 2, 130)
+        lines += self.bytesRun("D8", "floor-sender", 2, 100)
+        lines += ["D8 floor-sender 1 gbps nan"]  # its client failed in round 1
+        row = self.floorRow(tableFrom(lines), "service CPU per GB ÷ floor sender, 8 streams")
+        self.assertIn("| 1.30 | 1.30 | ≤ 1.10 |", row)
+
+    def testNoFloorTableWithoutTheFloors(self):
+        table = tableFrom(self.requestRun("R64", "brontavel", 1, 600) + self.requestRun("R64", "nginx", 1, 500))
+        self.assertNotIn("floor", table)
+
+    def testPinnedFloorRowsAreTheirOwn(self):
+        lines = []
+        for load, ticks in (("D8", 100), ("D8-pinned", 130)):
+            for r in (1, 2):
+                lines += self.bytesRun(load, "brontavel", r, ticks) + self.bytesRun(load, "floor-sender", r, 100)
+        table = tableFrom(lines, pinMode="both")
+        self.assertIn("| holds |", verdictLine(table, "D8 server CPU per GB sent ≤ 1.10 × the floor sender"))
+        self.assertIn("| **missed** |",
+                      verdictLine(table, "D8 server CPU per GB sent, pinned ≤ 1.10 × the floor sender"))
 
 
 class Parsers(unittest.TestCase):
