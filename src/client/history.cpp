@@ -66,7 +66,10 @@ bool execute(sqlite3* database, char const* sql) {
 // Rolls back a transaction that did not reach its COMMIT.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* database) : database_(database), open_(execute(database, "BEGIN IMMEDIATE")) {}
+  // Immediate: with the write lock from the start, so that a writer does not find another's
+  // commit between its reads and its write.
+  Transaction(sqlite3* database, bool immediate)
+      : database_(database), open_(execute(database, immediate ? "BEGIN IMMEDIATE" : "BEGIN")) {}
   Transaction(Transaction const&) = delete;
   Transaction& operator=(Transaction const&) = delete;
   ~Transaction() {
@@ -194,8 +197,9 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   if (!whole) return sqliteFailure("cannot check it");
   if (*whole != "ok") return fail("damaged: " + *whole);
 
-  // Inside the write lock: two processes making a new file make the schema once.
-  Transaction transaction(db);
+  // Inside the write lock: two processes making a new file make the schema once. Taking it
+  // also shows that the file and its directory can be written.
+  Transaction transaction(db, create);
   if (!transaction.open()) return sqliteFailure(create ? "not writable" : "cannot read it");
   auto const version = firstText(db, "PRAGMA user_version");
   auto const tables = firstText(db, "SELECT count(*) FROM sqlite_schema");
