@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <set>
 #include <string_view>
 
@@ -138,8 +139,8 @@ std::string historyPlotSvg(std::vector<HistoryRow> const& rows) {
   Series latency{"loaded latency", latencyColour, {}};
   std::vector<double> failures;
   std::set<std::string> urls;
-  double from = INFINITY;
-  double to = -INFINITY;
+  double from = std::numeric_limits<double>::infinity();
+  double to = -std::numeric_limits<double>::infinity();
   double peakRate = 0;
   for (HistoryRow const& row : rows) {
     auto const time = epochSecondsOf(row.startedAt);

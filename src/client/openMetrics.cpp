@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
+#include <system_error>
 #include <optional>
 
 namespace brontavel::client {
@@ -64,7 +64,7 @@ bool writeAtomically(std::string const& path, std::string const& content, std::s
   std::string temporary = directory + "/." + path.substr(slash + 1) + ".XXXXXX";
   int const fd = ::mkstemp(temporary.data());
   auto fail = [&](char const* doing) {
-    complaint = path + ": cannot " + doing + ": " + std::strerror(errno);
+    complaint = path + ": cannot " + doing + ": " + std::generic_category().message(errno);
     return false;
   };
   if (fd < 0) return fail("write");

@@ -225,7 +225,9 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
   Scratch scratch;
   std::string const metrics = scratch.file("brontavel.prom");
   for (std::string const& url : {localUrl(), localUrl("/elsewhere")}) {
-    Outcome const o = shell(measure("--duration 1 -q --openmetrics " + metrics + " " + url));
+    std::string arguments = "--duration 1 -q --openmetrics ";
+    arguments.append(metrics).append(" ").append(url);
+    Outcome const o = shell(measure(arguments));
     EXPECT_EQ(o.status, url == localUrl() ? 0 : 1) << o.err;
     std::string const text = readFile(metrics);
     Outcome const check = shell("promtool check metrics < " + metrics);
