@@ -245,6 +245,7 @@ int measureMain(int argc, char** argv) {
   app.add_option("--history", options.history, "add each run to this SQLite database");
   app.add_option("--openmetrics", options.openMetrics, "write the last run as OpenMetrics text to this file");
   app.set_version_flag("--version", std::string("brontavel-measure ") + version);
+  app.footer("A --history read back: brontavel-measure history FILE (--help there for its options).");
   try {
     app.parse(argc, argv);
   } catch (CLI::ParseError const& e) {

@@ -177,7 +177,9 @@ std::optional<History> History::open(std::string const& path, bool create, std::
     return std::nullopt;
   };
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return fail("not a regular file");
+  bool const exists = ::stat(path.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) return fail("not a regular file");
+  if (!exists && !create) return fail("no such file");
   sqlite3* raw = nullptr;
   int const flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   int const opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
