@@ -121,10 +121,11 @@ TEST(MeasureHistory, RunsOnScheduleEachStartEveryApartWithinTheJitter) {
     EXPECT_EQ(boost::json::parse(rows[i][5]).at("startedAt").as_string(), rows[i][0]);
     if (i == 0) continue;
     double const apart = epochSeconds(rows[i][0]) - epochSeconds(rows[i - 1][0]);
-    // Each start is 0 to 0.5 s after its due time, so two are 1.5 to 2.5 s apart; a little more
-    // for a loaded machine's late wake-up.
-    EXPECT_GT(apart, 1.5 - 0.05) << rows[i - 1][0] << " " << rows[i][0];
-    EXPECT_LT(apart, 2.5 + 0.3) << rows[i - 1][0] << " " << rows[i][0];
+    // Each start is 0 to 0.5 s after its due time, so two are 1.5 to 2.5 s apart; later on a
+    // loaded machine, whose wake-ups are late and whose run of about 1.3 s may outlast 2 s, but
+    // never sooner (back to back they would be about 1.3 s apart).
+    EXPECT_GT(apart, 1.5 - 0.01) << rows[i - 1][0] << " " << rows[i][0];
+    EXPECT_LT(apart, 2.5 + 1.0) << rows[i - 1][0] << " " << rows[i][0];
   }
   // One document per run on standard output, one per line.
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
@@ -136,6 +137,11 @@ TEST(MeasureHistory, RunsOnScheduleEachStartEveryApartWithinTheJitter) {
   auto const& group = document.at("groups").at(0);
   EXPECT_EQ(group.at("runs").as_int64(), 3);
   EXPECT_EQ(group.at("failures").as_int64(), 0);
+  std::string const plot = scratch.file("runs.svg");
+  ASSERT_EQ(shell(measure("history " + db + " --plot " + plot)).status, 0);
+  std::string const svg = readFile(plot);
+  EXPECT_NE(svg.find(localUrl() + ", 3 runs, 0 failed"), std::string::npos) << svg;
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
   EXPECT_EQ(shell(measure("history " + db + " --below 1T --runs 3")).status, 1);
   EXPECT_EQ(shell(measure("history " + db + " --below 1k --runs 3")).status, 0);
   EXPECT_EQ(shell(measure("history " + db + " --below 1T --runs 4")).status, 0);  // too few runs to tell
