@@ -192,7 +192,13 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   sqlite3_busy_timeout(db, busyTimeoutMs);
   // Readers and the writer do not block each other, and a writer killed mid-transaction
   // leaves the last commit whole.
-  auto const mode = firstText(db, "PRAGMA journal_mode=WAL");
+  auto mode = firstText(db, "PRAGMA journal_mode=WAL");
+  // Another process switching a new file to WAL at the same moment holds a lock that SQLite
+  // does not wait for (its busy handler would deadlock the two): wait here instead.
+  for (int waited = 0; !mode && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY && waited < busyTimeoutMs; waited += 10) {
+    sqlite3_sleep(10);
+    mode = firstText(db, "PRAGMA journal_mode=WAL");
+  }
   if (!mode) return sqliteFailure("not a history");
   if (*mode != "wal") return fail("cannot use write-ahead logging (is its directory writable?)");
   auto const whole = firstText(db, "PRAGMA quick_check");
@@ -223,7 +229,10 @@ std::optional<History> History::open(std::string const& path, bool create, std::
 
 bool History::append(HistoryRow const& row, std::string& complaint) {
   sqlite3* const db = database_.get();
-  Statement insert = prepared(db,
+  // With the write lock taken first, where the busy timeout applies: a lone INSERT's upgrade
+  // from reading could fail at once when another process has just written.
+  Transaction transaction(db, true);
+  Statement insert = !transaction.open() ? nullptr : prepared(db,
                               "INSERT INTO runs (startedAt, url, address, family, downloadBitsPerSecond,"
                               " uploadBitsPerSecond, idleLatencyMs, loadedLatencyMs, rpm, bytes, error, document)"
                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
@@ -241,7 +250,7 @@ bool History::append(HistoryRow const& row, std::string& complaint) {
     sqlite3_bind_int64(s, 10, static_cast<sqlite3_int64>(row.bytes));
     bindText(s, 11, row.error);
     bindText(s, 12, row.document, false);
-    if (sqlite3_step(s) == SQLITE_DONE) return true;
+    if (sqlite3_step(s) == SQLITE_DONE && transaction.commit()) return true;
   }
   complaint = path_ + ": cannot add the run: " + sqlite3_errmsg(db);
   return false;

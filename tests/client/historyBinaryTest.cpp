@@ -175,13 +175,18 @@ TEST(MeasureHistory, CtrlCBetweenRunsEndsAtOnceWithZero) {
   EXPECT_EQ(query(db, "SELECT count(*) FROM runs"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
-TEST(MeasureHistory, TwoWritersAtOnceLoseNoRow) {
+TEST(MeasureHistory, WritersAtOnceLoseNoRow) {
   Scratch scratch;
-  std::string const db = scratch.file("runs.db");  // new: both make the schema at once, too
-  std::string const each = measure("--every 1s --count 4 --duration 1 --direction down -q --history " + db + " " + localUrl(), 90);
-  Outcome const o = shell(each + " >/dev/null & first=$!; " + each + " >/dev/null; second=$?; wait $first; echo $? $second");
+  std::string const db = scratch.file("runs.db");  // new: they all make it at once, too
+  std::string const each = measure("--every 1s --count 2 --duration 1 --direction down -q --history " + db + " " + localUrl(), 90);
+  // Four, started together: two rarely meet on the file's first moments, where SQLite takes a
+  // lock it does not wait for.
+  std::string script;
+  for (int i = 0; i < 4; ++i) script += each + " >/dev/null & p" + std::to_string(i) + "=$!; ";
+  script += "s=0; for p in $p0 $p1 $p2 $p3; do wait $p || s=$?; done; echo $s";
+  Outcome const o = shell(script);
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "0 0\n") << o.err;
+  EXPECT_EQ(o.out, "0\n") << o.err;
   EXPECT_EQ(query(db, "SELECT count(*), count(DISTINCT document) FROM runs"),
             (std::vector<std::vector<std::string>>{{"8", "8"}}));
   EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
