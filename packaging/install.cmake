@@ -7,6 +7,8 @@ include(GNUInstallDirs)
 install(TARGETS brontavel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 set(manPages brontavel.8)
 install(TARGETS brontavel-measure RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# What brontavel-measure.timer measures (debian/brontavel.brontavel-measure.*): a conffile.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/default/brontavel-measure DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
 list(APPEND manPages brontavel-measure.1)
 
 # Man pages are written in Markdown and turned into roff by pandoc.

@@ -16,10 +16,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/history.hpp"
 #include "client/measurement.hpp"
+#include "client/openMetrics.hpp"
 #include "client/progress.hpp"
 #include "client/report.hpp"
+#include "client/schedule.hpp"
 #include "client/svgPlot.hpp"
+#include "measureHistory.hpp"
 
 namespace {
 
@@ -46,6 +50,36 @@ struct Options {
   bool csvHeader = false;
   std::string plot;
   bool quiet = false;
+  // Repeated runs and what keeps them.
+  std::string every;
+  std::string jitter;
+  int count = 0;  // 0: for ever
+  std::string history;
+  std::string openMetrics;
+};
+
+// Where each run is kept, opened before the first: a file that cannot take a run is a bad
+// command line, not a failure found after measuring.
+struct Records {
+  std::optional<History> history;
+  std::string openMetricsPath;
+  std::string requestedFamily;  // for a run that reached no address
+
+  // The run's document into each; false after telling why.
+  bool keep(boost::json::value const& document, std::string const& url) {
+    HistoryRow const row = historyRow(document, url, requestedFamily);
+    std::string complaint;
+    bool kept = true;
+    if (history && !history->append(row, complaint)) {
+      std::fprintf(stderr, "brontavel-measure: %s\n", complaint.c_str());
+      kept = false;
+    }
+    if (!openMetricsPath.empty() && !writeAtomically(openMetricsPath, openMetricsText(row), complaint)) {
+      std::fprintf(stderr, "brontavel-measure: %s\n", complaint.c_str());
+      kept = false;
+    }
+    return kept;
+  }
 };
 
 // Progress on the terminal and events on standard output, as the options ask.
@@ -126,7 +160,25 @@ std::optional<std::string> literalOfOtherFamily(Options const& options, Family f
   return std::nullopt;
 }
 
+int measureOnce(Run run, Options const& options, std::vector<Target> const& targets, Records& records);
+
+// The repeated runs, ended by their count or by Ctrl-C between two; a failed one is kept
+// and the schedule goes on, a run cut short ends it.
+int measureOnSchedule(Run const& run, Options options, std::vector<Target> const& targets, Records& records,
+                      Schedule schedule) {
+  int status = 0;
+  while (schedule.more()) {
+    if (!pauseUntil(schedule.nextStart())) return 0;
+    int const ran = measureOnce(run, options, targets, records);
+    if (ran == cutShortStatus) return ran;
+    status = std::max(status, ran);
+    options.csvHeader = false;  // one header above all the lines
+  }
+  return status;
+}
+
 int measureMain(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "history") return historyMain(argc - 1, argv + 1);
   Run run;
   Options options;
   CLI::App app{"Measures the path to a Brontavel server: download and upload capacity, idle and "
@@ -179,7 +231,21 @@ int measureMain(int argc, char** argv) {
   app.add_flag("--csv-header", options.csvHeader, "print the CSV header line first")->needs(csv);
   app.add_option("--plot", options.plot, "write an SVG plot of the run to this file");
   app.add_flag("-q,--quiet", options.quiet, "no progress line");
+  auto const isDuration = CLI::Validator(
+      [](std::string const& text) { return parseDuration(text) ? std::string() : "not a duration (30s, 15m, 1h)"; },
+      "DURATION");
+  auto* every = app.add_option("--every", options.every, "run again this long after each run started (30m, 1h)")
+                    ->check(isDuration);
+  app.add_option("--jitter", options.jitter, "start each run up to this much later, at random")
+      ->check(isDuration)
+      ->needs(every);
+  app.add_option("--count", options.count, "end after this many runs (default with --every: never)")
+      ->check(CLI::PositiveNumber)
+      ->needs(every);
+  app.add_option("--history", options.history, "add each run to this SQLite database");
+  app.add_option("--openmetrics", options.openMetrics, "write the last run as OpenMetrics text to this file");
   app.set_version_flag("--version", std::string("brontavel-measure ") + version);
+  app.footer("A --history read back: brontavel-measure history FILE (--help there for its options).");
   try {
     app.parse(argc, argv);
   } catch (CLI::ParseError const& e) {
@@ -196,7 +262,24 @@ int measureMain(int argc, char** argv) {
   }
   if (auto complaint = fillDialer(options, run.settings, run.dialer)) return badCommandLine(*complaint);
   if (auto complaint = literalOfOtherFamily(options, run.settings.family, targets)) return badCommandLine(*complaint);
+  if (!options.every.empty() && parseDuration(options.every)->count() <= 0) return badCommandLine("--every: must be more than 0 s");
 
+  Records records;
+  if (!options.history.empty()) {
+    std::string complaint;
+    records.history = History::open(options.history, true, complaint);
+    if (!records.history) return badCommandLine(complaint);
+  }
+  records.openMetricsPath = options.openMetrics;
+  records.requestedFamily = run.settings.family == Family::v4 ? "ipv4" : run.settings.family == Family::v6 ? "ipv6" : "";
+  if (options.every.empty()) return measureOnce(run, options, targets, records);
+  return measureOnSchedule(run, options, targets, records,
+                           Schedule(*parseDuration(options.every),
+                                    options.jitter.empty() ? Seconds(0) : *parseDuration(options.jitter),
+                                    options.count));
+}
+
+int measureOnce(Run run, Options const& options, std::vector<Target> const& targets, Records& records) {
   bool const progress = progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json);
   Output output(progress, options.jsonStream);
 
@@ -239,6 +322,7 @@ int measureMain(int argc, char** argv) {
     }
     if (options.csv) std::cout << csvLine(resultDocument(result, message)) << std::flush;
     std::fprintf(stderr, "brontavel-measure: %s\n", message.c_str());
+    records.keep(resultDocument(result, message), targets.front().url);
     return 1;
   }
   if (options.jsonStream) {
@@ -251,11 +335,13 @@ int measureMain(int argc, char** argv) {
     std::cout << summaryTable(result);
   }
   std::cout.flush();
+  bool const kept = records.keep(resultDocument(result), targets.front().url);
   if (!options.plot.empty() && !writeFile(options.plot, plotSvg(result))) {
     std::fprintf(stderr, "brontavel-measure: cannot write the plot to %s\n", options.plot.c_str());
     return 1;
   }
-  return result.cutShort ? cutShortStatus : 0;
+  if (result.cutShort) return cutShortStatus;
+  return kept ? 0 : 1;
 }
 
 }  // namespace
