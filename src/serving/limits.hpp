@@ -91,6 +91,9 @@ inline constexpr std::size_t maxSentWithoutYielding = std::size_t{1} << 20;
 // faster than 512 KiB ones, at 4 % less CPU per byte.
 inline constexpr std::size_t gatherBlockSize = std::size_t{1} << 20;
 inline constexpr std::uint64_t minGatheredBody = std::uint64_t{8} << 20;
+// A loop lends out at most this many at once, and keeps as many freed ones for the next body
+// that joins (memory/blockPool.hpp): a block whose pages went back at every full socket was
+// faulted in anew each time, 100,000 page faults a second under eight fast downloads.
 inline constexpr std::size_t maxGatherBlocksPerThread = 4;
 
 }  // namespace brontavel::serving

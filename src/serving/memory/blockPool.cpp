@@ -113,6 +113,7 @@ CachedBlocks* cacheFor(std::size_t bytes) noexcept {
   if (threadCaches == nullptr) return nullptr;
   if (bytes == readBlockSize) return &threadCaches->readBlocks;
   if (bytes == recycledBodyBufferSize) return &threadCaches->bodyBlocks;
+  if (bytes == gatherBlockSize) return &threadCaches->gatherBlocks;
   return nullptr;
 }
 
@@ -160,7 +161,9 @@ void giveBackFreeHeap() noexcept {
 }
 
 ThreadBlockCaches::ThreadBlockCaches()
-    : readBlocks(readBlockSize, maxCachedReadBlocks), bodyBlocks(recycledBodyBufferSize, maxCachedBodyBlocks) {}
+    : readBlocks(readBlockSize, maxCachedReadBlocks),
+      bodyBlocks(recycledBodyBufferSize, maxCachedBodyBlocks),
+      gatherBlocks(gatherBlockSize, maxGatherBlocksPerThread) {}
 
 void useThreadBlockCaches(ThreadBlockCaches* caches) noexcept { threadCaches = caches; }
 

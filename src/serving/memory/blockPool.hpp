@@ -12,9 +12,10 @@ namespace brontavel::serving {
 // Handing blocks back to malloc made it return memory to the kernel and fault it in again,
 // a TLB shootdown across the serving threads on every small request; a few cached blocks per
 // thread (ThreadBlockCaches) avoid that, and idle connections still hold none. Download
-// chunks of recycledBodyBufferSize are kept the same way. Larger buffers, long heads' and the
-// gather blocks of large responses, are slots of kept mappings whose pages go back to the
-// kernel when freed (see blockPool.cpp). Off a serving thread nothing is cached.
+// chunks of recycledBodyBufferSize and large responses' gather blocks are kept the same way.
+// Larger buffers (long heads') and gather blocks beyond the cache are slots of kept mappings
+// whose pages go back to the kernel when freed (see blockPool.cpp). Off a serving thread
+// nothing is cached.
 void* takeBlock(std::size_t bytes);
 void giveBackBlock(void* block, std::size_t bytes) noexcept;
 // Sets up malloc for serving, once per process, before the serving threads start: its heaps
@@ -53,8 +54,11 @@ struct ThreadBlockCaches {
   ThreadBlockCaches();
   CachedBlocks readBlocks;
   CachedBlocks bodyBlocks;
-  std::size_t releaseUnused() noexcept { return readBlocks.releaseUnused() + bodyBlocks.releaseUnused(); }
-  bool empty() const noexcept { return readBlocks.empty() && bodyBlocks.empty(); }
+  CachedBlocks gatherBlocks;
+  std::size_t releaseUnused() noexcept {
+    return readBlocks.releaseUnused() + bodyBlocks.releaseUnused() + gatherBlocks.releaseUnused();
+  }
+  bool empty() const noexcept { return readBlocks.empty() && bodyBlocks.empty() && gatherBlocks.empty(); }
 };
 
 // The caches takeBlock and giveBackBlock use on this thread; nullptr: none.
