@@ -40,6 +40,8 @@ struct Options {
   std::vector<std::string> urls{"http://localhost:8080"};
   std::string bind;
   std::string interfaceName;
+  std::string caFile;
+  bool insecure = false;
   bool json = false;
   bool jsonStream = false;
   bool csv = false;
@@ -133,7 +135,7 @@ int measureMain(int argc, char** argv) {
                "loaded latency, responsiveness (RPM).",
                "brontavel-measure"};
   app.add_option("url", options.urls,
-                 "server URL (http://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
+                 "server URL (http[s]://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
       ->capture_default_str();
   Settings& settings = run.settings;
   // Read as a word and kept as its value; the default shown is the settings' own.
@@ -170,6 +172,11 @@ int measureMain(int argc, char** argv) {
   app.add_flag_callback("-6", [&settings] { settings.family = Family::v6; }, "IPv6 only")->excludes(ipv4);
   app.add_option("--bind", options.bind, "source address of every connection");
   app.add_option("--interface", options.interfaceName, "network device every connection leaves from");
+  auto* caFile = app.add_option("--cacert", options.caFile,
+                                "https://: trust only the CA certificates in this PEM file, not the system's");
+  app.add_flag("--insecure", options.insecure,
+               "https://: INSECURE, take any certificate for any name (encrypted, but to whoever answers)")
+      ->excludes(caFile);
   auto* json = app.add_flag("--json", options.json, "one JSON document on standard output, nothing else there");
   auto* jsonStream = app.add_flag("--json-stream", options.jsonStream, "newline-delimited JSON events while the run goes")
                          ->excludes(json);
@@ -195,12 +202,17 @@ int measureMain(int argc, char** argv) {
     targets.push_back(std::move(*target));
   }
   if (auto complaint = fillDialer(options, run.settings, run.dialer)) return badCommandLine(*complaint);
+  if (std::any_of(targets.begin(), targets.end(), [](Target const& t) { return t.secure; })) {
+    std::string const complaint = makeTrust(options.caFile, options.insecure, run.dialer.trust);
+    if (!complaint.empty()) return badCommandLine(complaint);
+  }
   if (auto complaint = literalOfOtherFamily(options, run.settings.family, targets)) return badCommandLine(*complaint);
 
   bool const progress = progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json);
   Output output(progress, options.jsonStream);
 
   run.target = targets.front();
+  run.dialer = dialerFor(run.dialer, run.target);
   if (targets.size() > 1) run.candidates = targets;
   run.observer = &output;
 
