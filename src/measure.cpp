@@ -173,7 +173,8 @@ int measureMain(int argc, char** argv) {
   app.add_option("--bind", options.bind, "source address of every connection");
   app.add_option("--interface", options.interfaceName, "network device every connection leaves from");
   auto* caFile = app.add_option("--cacert", options.caFile,
-                                "https://: trust only the CA certificates in this PEM file, not the system's");
+                                "https://: trust only the CA certificates in this PEM file, not the system's")
+                      ->type_name("FILE");
   app.add_flag("--insecure", options.insecure,
                "https://: INSECURE, take any certificate for any name (encrypted, but to whoever answers)")
       ->excludes(caFile);
