@@ -303,8 +303,7 @@ net::awaitable<Failure> handshake(Stream& stream, Dialer const& dialer, Clock::t
   if (ec == beast::error::timeout) co_return fail(timeoutText(bounds, "in the TLS handshake"));
   std::string const refused = certificateComplaint(layer, dialer.trust);
   if (!refused.empty()) {
-    co_return fail("the certificate of " + dialer.tlsHost + " is not trusted: " + refused +
-                   " (--cacert FILE trusts the CA in FILE)");
+    co_return fail("the certificate of " + dialer.tlsHost + " is not trusted: " + refused);
   }
   co_return fail("the TLS handshake with " + dialer.tlsHost + " failed", ec);
 }

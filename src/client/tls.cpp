@@ -58,7 +58,13 @@ std::string certificateComplaint(Stream::TlsLayer& layer, TlsTrust const& trust)
   if (!trust.verify) return {};
   long const result = SSL_get_verify_result(layer.native_handle());
   if (result == X509_V_OK) return {};
-  return X509_verify_cert_error_string(result);
+  std::string complaint = X509_verify_cert_error_string(result);
+  // A chain that ends at a CA nobody here trusts: a private CA, most likely.
+  if (result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+      result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
+    complaint += " (--cacert FILE trusts the CA in FILE)";
+  }
+  return complaint;
 }
 
 }  // namespace brontavel::client

@@ -95,7 +95,8 @@ class Stream {
 // the name or address the certificate must carry, unless `trust` verifies nothing.
 void prepareHandshake(Stream::TlsLayer& layer, std::string const& host, TlsTrust const& trust);
 
-// Why the server's certificate was refused, in OpenSSL's words; empty if it was not.
+// Why the server's certificate was refused, in OpenSSL's words (with a hint where a CA of
+// one's own may be what is missing); empty if it was not.
 std::string certificateComplaint(Stream::TlsLayer& layer, TlsTrust const& trust);
 
 }  // namespace brontavel::client
