@@ -16,12 +16,12 @@ installPackages() {
 boostVersion=$(sed -n 's/^set(BRONTAVEL_BOOST_VERSION \([0-9.]*\))$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt")
 [ -n "$boostVersion" ] || { echo "dependencies.sh: no BRONTAVEL_BOOST_VERSION in CMakeLists.txt" >&2; return 1; }
 buildPackages=(cmake ninja-build g++ "libboost$boostVersion-dev" "libboost-json$boostVersion-dev" libcli11-dev libsqlite3-dev libgtest-dev
-               libbenchmark-dev)
+               libbenchmark-dev libssl-dev)
 # The clients the tests drive the server with, as people use them.
 testPackages=(curl wget sqlite3 prometheus python3-requests python3-httpx python3-aiohttp nodejs iperf3 iproute2 util-linux vde2 iputils-ping)
-# The package, system, container and balancer tests' tools (packaging/build-deb also installs the build
+# The package, system, container, balancer and TLS front tests' tools (packaging/build-deb also installs the build
 # dependencies itself).
-packagingPackages=(dpkg-dev debhelper pandoc lintian systemd strace curl iproute2 python3 haproxy nftables mmdebstrap
+packagingPackages=(dpkg-dev debhelper pandoc lintian systemd strace curl iproute2 python3 haproxy openssl nftables mmdebstrap
                    systemd-container podman runc)
 # tests/fuzz/run's toolchain (libFuzzer ships in libclang-rt-14-dev) and scripts/tidy's.
 fuzzPackages=(clang libclang-rt-14-dev)

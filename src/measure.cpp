@@ -44,6 +44,8 @@ struct Options {
   std::vector<std::string> urls{"http://localhost:8080"};
   std::string bind;
   std::string interfaceName;
+  std::string caFile;
+  bool insecure = false;
   bool json = false;
   bool jsonStream = false;
   bool csv = false;
@@ -185,7 +187,7 @@ int measureMain(int argc, char** argv) {
                "loaded latency, responsiveness (RPM).",
                "brontavel-measure"};
   app.add_option("url", options.urls,
-                 "server URL (http://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
+                 "server URL (http[s]://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
       ->capture_default_str();
   Settings& settings = run.settings;
   // Read as a word and kept as its value; the default shown is the settings' own.
@@ -222,6 +224,12 @@ int measureMain(int argc, char** argv) {
   app.add_flag_callback("-6", [&settings] { settings.family = Family::v6; }, "IPv6 only")->excludes(ipv4);
   app.add_option("--bind", options.bind, "source address of every connection");
   app.add_option("--interface", options.interfaceName, "network device every connection leaves from");
+  auto* caFile = app.add_option("--cacert", options.caFile,
+                                "https://: trust only the CA certificates in this PEM file, not the system's")
+                      ->type_name("FILE");
+  app.add_flag("--insecure", options.insecure,
+               "https://: INSECURE, take any certificate for any name (encrypted, but to whoever answers)")
+      ->excludes(caFile);
   auto* json = app.add_flag("--json", options.json, "one JSON document on standard output, nothing else there");
   auto* jsonStream = app.add_flag("--json-stream", options.jsonStream, "newline-delimited JSON events while the run goes")
                          ->excludes(json);
@@ -261,6 +269,10 @@ int measureMain(int argc, char** argv) {
     targets.push_back(std::move(*target));
   }
   if (auto complaint = fillDialer(options, run.settings, run.dialer)) return badCommandLine(*complaint);
+  if (std::any_of(targets.begin(), targets.end(), [](Target const& t) { return t.secure; })) {
+    std::string const complaint = makeTrust(options.caFile, options.insecure, run.dialer.trust);
+    if (!complaint.empty()) return badCommandLine(complaint);
+  }
   if (auto complaint = literalOfOtherFamily(options, run.settings.family, targets)) return badCommandLine(*complaint);
   if (!options.every.empty() && parseDuration(options.every)->count() <= 0) return badCommandLine("--every: must be more than 0 s");
 
@@ -284,6 +296,7 @@ int measureOnce(Run run, Options const& options, std::vector<Target> const& targ
   Output output(progress, options.jsonStream);
 
   run.target = targets.front();
+  run.dialer = dialerFor(run.dialer, run.target);
   if (targets.size() > 1) run.candidates = targets;
   run.observer = &output;
 

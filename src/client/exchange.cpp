@@ -71,6 +71,18 @@ std::string timeoutText(ConnectionState const& connection, std::string const& wh
   return "no byte for " + std::to_string(stallTimeout.count()) + " s while " + what;
 }
 
+// The server ended the connection: a TCP end, or over TLS its close_notify or a TCP end
+// without one (every body here is framed by its length, so a cut one shows as short).
+bool closedByPeer(beast::error_code const& ec) { return ec == net::error::eof || ec == ssl::error::stream_truncated; }
+
+// Whether bytes wait that the connection has not yet read. Over TLS only what OpenSSL has
+// already decrypted is known: the socket may hold records that are no data (a session ticket).
+bool bytesWaiting(Stream& stream) {
+  if (Stream::TlsLayer* tls = stream.tls()) return SSL_pending(tls->native_handle()) > 0;
+  beast::error_code ignored;
+  return stream.socket().available(ignored) > 0;
+}
+
 // How far readReply reads: the whole reply, or its head and whatever of its body is buffered.
 enum class ReplyPart { whole, head };
 
@@ -103,7 +115,7 @@ net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, P
     auto [ec, n] = co_await stream.async_read_some(connection.bytes.prepare(readSize), asTuple);
     connection.bytes.commit(n);
     sawByte = sawByte || n > 0;
-    if (ec == net::error::eof) {
+    if (closedByPeer(ec)) {
       if (!sawByte) co_return fail("the server closed the connection without replying to " + request);
       if (!parser.is_header_done()) co_return fail("the reply to " + request + " is not HTTP (it ends inside its head)");
       beast::error_code eofError;
@@ -129,22 +141,29 @@ net::awaitable<Failure> readEarlyReply(Stream& stream, ConnectionState& connecti
 }
 
 // Drops the next `remaining` body bytes of a download without copying them: on a TCP socket,
-// MSG_TRUNC makes the kernel discard what it would have copied out. Never more than the body
-// is taken, so a byte past it stays for the next read to show. The buffer given is real and
-// large enough, in case a kernel copies after all. One watch per body, not a timer per
-// receive, ends it at the phase's deadline or after stallTimeout without a byte: receives
-// are many and short when the path is fast.
+// MSG_TRUNC makes the kernel discard what it would have copied out (over TLS the bytes must
+// be read to be decrypted, into the same scratch space). Never more than the body is taken,
+// so a byte past it stays for the next read to show. The buffer given is real and large
+// enough, in case a kernel copies after all. One watch per body, not a timer per receive,
+// ends it at the phase's deadline or after stallTimeout without a byte: receives are many
+// and short when the path is fast.
 net::awaitable<Failure> discardBody(Stream& stream, ConnectionState& connection, std::uint64_t remaining,
                                     ByteCounter& counter, std::string const& request) {
   auto& socket = stream.socket();
   auto const scratch = connection.bytes.prepare(readSize);
   auto lastByte = Clock::now();
   beast::error_code ec;
+  bool const secured = stream.tls() != nullptr;
   auto receive = [&]() -> net::awaitable<void> {
     while (remaining > 0 && !ec) {
       auto const room = net::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, readSize)));
-      auto [error, n] = co_await socket.async_receive(room, MSG_TRUNC, asTuple);
-      ec = error;
+      std::size_t n = 0;
+      // Not a conditional expression: GCC 12 destroys a co_await result inside one twice.
+      if (secured) {
+        std::tie(ec, n) = co_await stream.tls()->async_read_some(room, asTuple);
+      } else {
+        std::tie(ec, n) = co_await socket.async_receive(room, MSG_TRUNC, asTuple);
+      }
       if (n > 0) lastByte = Clock::now();
       counter.add(n);
       remaining -= n;
@@ -160,11 +179,10 @@ net::awaitable<Failure> discardBody(Stream& stream, ConnectionState& connection,
     }
   };
   if ((co_await (receive() || watch())).index() == 1) co_return fail(timeoutText(connection, "reading the body of " + request));
-  if (ec == net::error::eof) co_return fail("the connection closed");
+  if (closedByPeer(ec)) co_return fail("the connection closed");
   if (ec) co_return fail("reading the body of " + request + " failed", ec);
   // A byte already past the body is a reply longer than it said, as it is when read.
-  beast::error_code ignored;
-  if (socket.available(ignored) > 0) co_return fail("the body of " + request + " is longer than declared: bytes follow it");
+  if (bytesWaiting(stream)) co_return fail("the body of " + request + " is longer than declared: bytes follow it");
   co_return Failure{};
 }
 
@@ -266,15 +284,45 @@ Failure openFor(Stream& stream, Dialer const& dialer, tcp::endpoint const& endpo
 
 }  // namespace
 
+Dialer dialerFor(Dialer dialer, Target const& target) {
+  dialer.tlsHost = target.secure ? target.host : "";
+  return dialer;
+}
+
+namespace {
+
+// TLS over a connected stream: the handshake, bounded as every exchange is.
+net::awaitable<Failure> handshake(Stream& stream, Dialer const& dialer, Clock::time_point deadline) {
+  Stream::TlsLayer& layer = *stream.tls();
+  prepareHandshake(layer, dialer.tlsHost, dialer.trust);
+  ConnectionState bounds;
+  bounds.deadline = deadline;
+  armTimer(stream, bounds);
+  auto [ec] = co_await layer.async_handshake(ssl::stream_base::client, asTuple);
+  if (!ec) co_return Failure{};
+  if (ec == beast::error::timeout) co_return fail(timeoutText(bounds, "in the TLS handshake"));
+  std::string const refused = certificateComplaint(layer, dialer.trust);
+  if (!refused.empty()) {
+    co_return fail("the certificate of " + dialer.tlsHost + " is not trusted: " + refused);
+  }
+  co_return fail("the TLS handshake with " + dialer.tlsHost + " failed", ec);
+}
+
+}  // namespace
+
 net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std::chrono::milliseconds timeout,
-                                      Clock::time_point deadline) {
-  auto const expiry = std::min(deadline, Clock::now() + timeout);
+                                      Clock::time_point deadline, ConnectTimes* times) {
+  auto const started = Clock::now();
+  auto const expiry = std::min(deadline, started + timeout);
+  bool const secured = !dialer.tlsHost.empty();
+  if (secured && dialer.trust.context == nullptr) co_return fail("no TLS trust was set up for " + dialer.tlsHost);
+  stream.renew(secured ? dialer.trust.context.get() : nullptr);
   beast::error_code ec = net::error::host_not_found;
   for (tcp::endpoint const& endpoint : dialer.endpoints) {
     if (dialer.source && dialer.source->is_v4() != endpoint.address().is_v4()) continue;
     if (Failure failure = openFor(stream, dialer, endpoint)) co_return failure;
     stream.expires_at(expiry);
-    std::tie(ec) = co_await stream.async_connect(endpoint, asTuple);
+    std::tie(ec) = co_await stream.tcpStream().async_connect(endpoint, asTuple);
     if (!ec || ec == beast::error::timeout) break;
   }
   if (dialer.source && ec == net::error::host_not_found) {
@@ -286,6 +334,14 @@ net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std:
   if (ec) co_return fail("cannot connect", ec);
   beast::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
+  auto const connected = Clock::now();
+  if (times != nullptr) {
+    times->tcpMs = millisecondsBetween(started, connected);
+    times->tlsMs.reset();
+  }
+  if (!secured) co_return Failure{};
+  if (Failure failure = co_await handshake(stream, dialer, deadline)) co_return failure;
+  if (times != nullptr) times->tlsMs = millisecondsBetween(connected, Clock::now());
   co_return Failure{};
 }
 
@@ -387,8 +443,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
     if (took > slowWrite) pieceSize = std::max(smallestPiece, pieceSize / 2);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == beast::error::timeout) co_return fail(timeoutText(connection, "waiting for the server to take upload bytes"));
-    beast::error_code ignored;
-    bool const answered = !ec && sent + piece < bytes && stream.socket().available(ignored) > 0;
+    bool const answered = !ec && sent + piece < bytes && bytesWaiting(stream);
     if (ec || answered) {
       Failure const sending = ec ? fail("sending the body of " + request + " failed", ec) : Failure{};
       Failure replied = co_await readEarlyReply(stream, connection, parser, request, checkHead, sending);

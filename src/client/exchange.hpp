@@ -12,10 +12,9 @@
 
 #include "client/asio.hpp"
 #include "client/target.hpp"
+#include "client/tls.hpp"
 
 namespace brontavel::client {
-
-using Stream = beast::tcp_stream;
 
 // An exchange in which no byte moves for this long fails.
 constexpr std::chrono::seconds stallTimeout{15};
@@ -42,11 +41,23 @@ using Endpoints = std::vector<tcp::endpoint>;
 enum class Family { any, v4, v6 };
 
 // How this side opens a connection: the server's addresses, tried in order, and where asked
-// the source address and the network device every connection leaves from.
+// the source address and the network device every connection leaves from; for an https://
+// server, TLS over each connection, with the host its certificate must name.
 struct Dialer {
   Endpoints endpoints;
   std::optional<net::ip::address> source;
   std::string device;
+  TlsTrust trust;
+  std::string tlsHost;  // empty: plain TCP
+};
+
+// `dialer` aimed at `target`: TLS to its host if it is an https:// URL, plain TCP if not.
+Dialer dialerFor(Dialer dialer, Target const& target);
+
+// What opening a connection took, each part apart, as a foreign probe records them.
+struct ConnectTimes {
+  double tcpMs = 0;                  // socket open to the TCP handshake's end
+  std::optional<double> tlsMs;       // the TLS handshake after it; none over plain TCP
 };
 
 // Resolved once before measuring, so no connect time includes a name look-up; only addresses
@@ -58,8 +69,12 @@ net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& 
 
 // Connects to the first endpoint that answers, bounded by `timeout` and by `deadline`. A
 // source address or device that cannot be used fails at once, whatever endpoints are left.
+// For an https:// server the TLS handshake follows, bounded by stallTimeout and `deadline`;
+// a certificate refused is a failure naming OpenSSL's reason. `times`, if given, is told how
+// long each part took.
 net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std::chrono::milliseconds timeout,
-                                      Clock::time_point deadline = Clock::time_point::max());
+                                      Clock::time_point deadline = Clock::time_point::max(),
+                                      ConnectTimes* times = nullptr);
 
 // Counts body bytes as they arrive: into the connection's own total and a shared one; and
 // the replies that passed their checks (a download's head, an upload's confirmation).

@@ -266,7 +266,8 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
                            Clock::time_point phaseStart) {
   Engine& engine = phase->engine;
   auto const started = Clock::now();
-  Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, phase->deadline);
+  ConnectTimes times;
+  Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, phase->deadline, &times);
   auto const connected = Clock::now();
   ConnectionState connection;
   connection.deadline = phase->deadline;
@@ -279,9 +280,8 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
     co_return;
   }
   std::lock_guard lock(phase->mutex);
-  phase->probes.push_back(Probe{secondsBetween(phaseStart, started),
-                                millisecondsBetween(started, connected),
-                                millisecondsBetween(connected, answered)});
+  phase->probes.push_back(Probe{secondsBetween(phaseStart, started), times.tcpMs,
+                                millisecondsBetween(connected, answered), times.tlsMs});
 }
 
 // Starts `body` on the strand of its socket, counted live until it ends.
@@ -334,14 +334,16 @@ net::awaitable<Failure> measureIdle(Engine& engine, Result& result, Clock::time_
   };
   for (int i = 0; i < idleConnects && !engine.stop.requested(); ++i) {
     auto stream = trackedStream(engine, executor);
-    auto const started = Clock::now();
-    if (Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, connection.deadline)) {
+    ConnectTimes times;
+    if (Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, connection.deadline, &times)) {
       summarizeAll();
       co_return unlessStopped(engine, failure);
     }
-    connects.push_back(millisecondsBetween(started, Clock::now()));
+    connects.push_back(times.tcpMs);
     if (result.address.empty()) {
       result.address = endpointText(*stream);
+      result.tlsVersion = stream->tlsVersion();
+      result.tlsCipher = stream->tlsCipher();
       // The device every measuring connection leaves by, as they all go to this address.
       result.device = engine.dialer.device.empty() ? deviceOf(stream->socket().native_handle()) : engine.dialer.device;
       result.linkBitsPerSecond = linkSpeed(result.device).value_or(0);
@@ -598,7 +600,7 @@ net::awaitable<Failure> chooseServer(Engine& engine, Result& result) {
   for (Target const& target : engine.run.candidates) {
     if (engine.stop.requested()) break;
     Candidate& candidate = result.candidates.emplace_back(Candidate{target.url, std::nullopt, {}});
-    Dialer dialer = engine.dialer;
+    Dialer dialer = dialerFor(engine.dialer, target);
     double median = 0;
     if (engine.observer != nullptr) engine.observer->waiting("the name server to resolve " + target.host);
     Failure failure =
@@ -614,7 +616,7 @@ net::awaitable<Failure> chooseServer(Engine& engine, Result& result) {
     if (!best || median < *best) {
       best = median;
       engine.target = target;
-      engine.dialer.endpoints = std::move(dialer.endpoints);
+      engine.dialer = std::move(dialer);
       result.url = target.url;
     }
   }

@@ -302,6 +302,12 @@ std::string formatVolume(std::uint64_t bytes) {
   return printed("%.2f GB", megabytes / 1e3);
 }
 
+// The TLS the connections negotiated; null over plain http.
+json::value tlsJson(Result const& r) {
+  if (r.tlsVersion.empty()) return nullptr;
+  return json::object{{"version", r.tlsVersion}, {"cipher", r.tlsCipher}};
+}
+
 json::value toJson(Result const& r) {
   json::array warnings;
   for (Warning const& w : r.warnings) warnings.push_back(json::object{{"code", w.code}, {"message", w.message}});
@@ -314,6 +320,7 @@ json::value toJson(Result const& r) {
   }
   return json::object{{"url", r.url.empty() ? json::value(nullptr) : json::value(r.url)},
                       {"address", r.address.empty() ? json::value(nullptr) : json::value(r.address)},
+                      {"tls", tlsJson(r)},
                       {"startedAt", r.startedAt},
                       {"cutShort", r.cutShort},
                       {"simultaneous", r.simultaneous},

@@ -36,6 +36,7 @@ struct Probe {
   double seconds = 0;  // start, from the start of the phase
   double connectMs = 0;
   double roundTripMs = 0;  // GET of a 1-byte body on the fresh connection
+  std::optional<double> tlsMs;  // the TLS handshake, between the two; none over plain http
 };
 
 // TCP's own view of the counted streams, read from the kernel as the counted window ends.
@@ -115,6 +116,9 @@ struct Result {
   std::string stoppedBy;  // what cut it short, in the table's words: "Ctrl-C", "SIGTERM"
   // Where the measured server was reached: "192.0.2.1:8080", "[2001:db8::1]:8080".
   std::string address;
+  // The TLS the measuring connections negotiated ("TLSv1.3", its cipher); empty over http://.
+  std::string tlsVersion;
+  std::string tlsCipher;
   double allowedCpus = 0;  // what the client's CPU share is of
   // The device the measuring connections left by, and its link speed; 0: unknown.
   std::string device;

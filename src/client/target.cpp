@@ -13,20 +13,27 @@
 namespace brontavel::client {
 namespace {
 
-bool startsWithHttp(std::string_view url) {
-  constexpr std::string_view http = "http://";
-  if (url.size() < http.size()) return false;
-  for (std::size_t i = 0; i < http.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != http[i]) return false;
+bool startsWithCaseless(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
   }
   return true;
 }
 
-// The port as written after an http:// URL's host, if it has one; "bad" for text after the
+// The length of the URL's "http://" or "https://"; 0 for any other scheme.
+std::size_t schemeLength(std::string_view url) {
+  for (std::string_view const scheme : {"http://", "https://"}) {
+    if (startsWithCaseless(url, scheme)) return scheme.size();
+  }
+  return 0;
+}
+
+// The port as written after an http(s):// URL's host, if it has one; "bad" for text after the
 // host that is no port at all. Read from the text itself: the URL parser takes "h:8080x" for
 // port 8080 and a path "x", and "h:-1" for a host with no port.
 std::optional<std::string_view> writtenPort(std::string_view url, bool& bad) {
-  std::string_view authority = url.substr(std::string_view{"http://"}.size());
+  std::string_view authority = url.substr(schemeLength(url));
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto const at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::size_t const hostEnd = authority.starts_with('[') ? authority.find(']') : authority.find(':');
@@ -48,10 +55,10 @@ bool isPort(std::string_view text) {
 
 std::optional<Target> parseTarget(std::string const& url, std::string& complaint) {
   if (url.find("://") == std::string::npos) {
-    complaint = "a URL starts with http://, as in http://" + url;
+    complaint = "a URL starts with http:// or https://, as in http://" + url;
     return std::nullopt;
   }
-  if (startsWithHttp(url)) {
+  if (schemeLength(url) > 0) {
     bool bad = false;
     auto const port = writtenPort(url, bad);
     // An empty port after the colon is the default one (RFC 3986 3.2.3).
@@ -66,8 +73,9 @@ std::optional<Target> parseTarget(std::string const& url, std::string& complaint
     return std::nullopt;
   }
   boost::urls::url_view const view = *parsed;
-  if (view.scheme_id() != boost::urls::scheme::http) {
-    complaint = "only http:// URLs are measured";
+  bool const secure = view.scheme_id() == boost::urls::scheme::https;
+  if (view.scheme_id() != boost::urls::scheme::http && !secure) {
+    complaint = "only http:// and https:// URLs are measured";
     return std::nullopt;
   }
   if (view.host_address().empty()) {
@@ -86,7 +94,8 @@ std::optional<Target> parseTarget(std::string const& url, std::string& complaint
   Target target;
   target.url = url;
   target.host = view.host_address();
-  target.port = view.has_port() && !view.port().empty() ? std::string(view.port()) : "80";
+  target.port = view.has_port() && !view.port().empty() ? std::string(view.port()) : secure ? "443" : "80";
+  target.secure = secure;
   target.hostField = view.encoded_host_and_port();
   target.basePath = view.encoded_path();
   while (!target.basePath.empty() && target.basePath.back() == '/') target.basePath.pop_back();

@@ -12,9 +12,10 @@ struct Target {
   std::string port;      // decimal
   std::string hostField; // the Host header: brackets and a non-default port kept
   std::string basePath;  // prefix of /download and /upload, no trailing slash
+  bool secure = false;   // https://: TLS over every connection
 };
 
-// An http:// URL, or nothing with `complaint` set.
+// An http:// or https:// URL, or nothing with `complaint` set.
 std::optional<Target> parseTarget(std::string const& url, std::string& complaint);
 
 }  // namespace brontavel::client

@@ -54,7 +54,7 @@ Endpoints loopback(unsigned short port) { return {tcp::endpoint(net::ip::address
 net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint64_t bytes, int count,
                                   std::uint64_t& received) {
   Stream stream(co_await net::this_coro::executor);
-  Dialer const dialer{std::move(endpoints), {}, {}};
+  Dialer const dialer{std::move(endpoints), {}, {}, {}, {}};
   if (Failure failure = co_await connectStream(stream, dialer, 2000ms)) co_return failure;
   ConnectionState connection;
   ByteCounter counter;
@@ -69,7 +69,7 @@ net::awaitable<Failure> downloads(Target target, Endpoints endpoints, std::uint6
 net::awaitable<Failure> uploads(Target target, Endpoints endpoints, std::uint64_t bytes, int count,
                                 std::uint64_t& confirmed, std::uint64_t* acknowledged = nullptr) {
   Stream stream(co_await net::this_coro::executor);
-  Dialer const dialer{std::move(endpoints), {}, {}};
+  Dialer const dialer{std::move(endpoints), {}, {}, {}, {}};
   if (Failure failure = co_await connectStream(stream, dialer, 2000ms)) co_return failure;
   ConnectionState connection;
   ByteCounter counter;

@@ -58,7 +58,7 @@ TEST(ClientStatistics, TrimmedMeanDropsTheTopFivePercent) {
 TEST(ClientStatistics, RoundTripsPerMinute) {
   EXPECT_DOUBLE_EQ(roundTripsPerMinute(100), 600);
   EXPECT_DOUBLE_EQ(roundTripsPerMinute(0), 0);
-  std::vector<Probe> const probes{{0, 20, 40}, {0.2, 20, 40}};
+  std::vector<Probe> const probes{{0, 20, 40, {}}, {0.2, 20, 40, {}}};
   EXPECT_DOUBLE_EQ(probesRpm(probes), 2000);  // 60000 / ((20 + 40) / 2)
 }
 
@@ -76,6 +76,8 @@ TEST(ClientTarget, UrlsNameHostPortAndPrefix) {
            {"http://[::1]:8080/", "::1", "8080", "[::1]:8080", ""},
            {"http://example.test:81/speed/", "example.test", "81", "example.test:81", "/speed"},
            {"HTTP://h:8080", "h", "8080", "h:8080", ""},
+           {"https://example.test/speed", "example.test", "443", "example.test", "/speed"},
+           {"HTTPS://[::1]:8443", "::1", "8443", "[::1]:8443", ""},
        }) {
     std::string complaint;
     auto target = parseTarget(c.url, complaint);
@@ -84,6 +86,7 @@ TEST(ClientTarget, UrlsNameHostPortAndPrefix) {
     EXPECT_EQ(target->port, c.port) << c.url;
     EXPECT_EQ(target->hostField, c.hostField) << c.url;
     EXPECT_EQ(target->basePath, c.basePath) << c.url;
+    EXPECT_EQ(target->secure, c.url[4] == 's' || c.url[4] == 'S') << c.url;
   }
 }
 
@@ -93,8 +96,9 @@ TEST(ClientTarget, RefusesWhatItCannotMeasure) {
     char const* complaint;  // a part of it
   };
   for (Case const& c : std::vector<Case>{
-           {"https://localhost:8080", "http://"},
+           {"ftp://localhost:8080", "http:// and https://"},
            {"localhost:8080", "http://"},
+           {"https://h:8443x", "bad port 8443x"},
            {"127.0.0.1:8080", "starts with http://"},
            {"not a url", "starts with http://"},
            {"http://", "no host"},
@@ -421,7 +425,7 @@ TEST(ClientPlot, PanelPerDirectionWithLabelledAxes) {
   result.startedAt = "2026-01-01T00:00:00.000Z";
   DirectionResult d;
   d.intervals = {{0.1, 5e7, 625000, 1}, {0.2, 9e7, 1125000, 2}};
-  d.probes = {{0.1, 1, 42}};
+  d.probes = {{0.1, 1, 42, {}}};
   d.totalSeconds = 0.2;
   result.download = d;
   std::string const svg = plotSvg(result);

@@ -185,6 +185,12 @@ def redirect(conn):
                      b"Content-Length: 0\r\n\r\n")
 
 
+def plain_refusal(conn):
+    """What a plain HTTP server says to a TLS ClientHello: a 400, at its first bytes."""
+    if conn.recv(65536):
+        conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+
 def silent(conn):
     while conn.recv(65536):
         pass
@@ -219,8 +225,8 @@ class Server:
         finally:
             conn.close()
 
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
+    def url(self, scheme="http"):
+        return f"{scheme}://127.0.0.1:{self.port}"
 
 
 # (name, behaviour, client arguments, exit status, most seconds, word in the error line);
@@ -245,6 +251,13 @@ ROWS = [
     ("a redirect", redirect, ["--duration", "2"], 1, 6, "(Location: http://elsewhere.example/speed)"),
     ("a silent server", silent, ["--duration", "2"], 1, 22, "15 s"),
     ("a reset at accept", reset_at_accept, ["--duration", "2"], 1, 6, "reset"),
+    # Over https:// (the rows with --insecure): the TLS handshake is bounded and named as well.
+    ("a silent server, over https", silent, ["--duration", "2", "--insecure"], 1, 22,
+     "no byte for 15 s while in the TLS handshake"),
+    ("a reset at accept, over https", reset_at_accept, ["--duration", "2", "--insecure"], 1, 6,
+     "the TLS handshake with 127.0.0.1 failed"),
+    ("plain HTTP where TLS is expected", plain_refusal, ["--duration", "2", "--insecure"], 1, 6,
+     "the TLS handshake with 127.0.0.1 failed"),
 ]
 
 
@@ -260,7 +273,8 @@ def check_row(client, row, outcomes):
     without_figure = rest[0] if rest else []
     server = Server(behaviour)
     started = time.monotonic()
-    done = subprocess.run([client, "--quiet", *arguments, server.url()], capture_output=True, text=True,
+    url = server.url("https" if "--insecure" in arguments else "http")
+    done = subprocess.run([client, "--quiet", *arguments, url], capture_output=True, text=True,
                           timeout=most + 30)
     took = time.monotonic() - started
     problems = []
