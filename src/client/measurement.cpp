@@ -599,6 +599,9 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
       if (stableNow) {
         probing = false;
         probedTo = intervalEnd;
+      } else if (probedTicks > 0 && settings.streams == 0 && streams < settings.maxStreams) {
+        // The draft's load: one connection more each interval, to fill what the path buffers.
+        addStreams(streams + 1);
       }
     }
     if (probing && (probedTicks % ticksPerInterval == 0 || decision == Ramp::Decision::count)) {
