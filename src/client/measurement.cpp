@@ -128,6 +128,8 @@ struct LoadPhase {
     auto const& loop = engine.loops[engine.nextLoop++ % engine.loops.size()];
     auto stream = std::make_shared<Stream>(net::make_strand(loop));
     std::lock_guard lock(mutex);
+    // Held here alone, a stream's coroutine has ended: up to 100 probes a second leave many.
+    std::erase_if(sockets, [](std::shared_ptr<Stream> const& held) { return held.use_count() == 1; });
     sockets.push_back(stream);
     return stream;
   }
