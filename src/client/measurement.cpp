@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <optional>
 #include <random>
 #include <thread>
@@ -303,7 +303,10 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
   if (failure && !phase->stopping) phase->report(std::move(failure));
 }
 
-net::awaitable<void> pause(Clock::duration length);
+net::awaitable<void> pause(Clock::duration length) {
+  net::steady_timer timer(co_await net::this_coro::executor, length);
+  co_await timer.async_wait(asTuple);
+}
 
 // A self probe and a foreign one, interleaved, at `at`: the load connections' round trip
 // now, then a fresh connection and a GET of 1 byte on it.
@@ -348,11 +351,6 @@ void launch(std::shared_ptr<LoadPhase> const& phase, net::awaitable<void> body,
     if (thrown) phase->report(Failure{"internal error in a transfer", {}});
     --phase->live;
   });
-}
-
-net::awaitable<void> pause(Clock::duration length) {
-  net::steady_timer timer(co_await net::this_coro::executor, length);
-  co_await timer.async_wait(asTuple);
 }
 
 std::shared_ptr<Stream> trackedStream(Engine& engine, net::any_io_executor const& executor) {

@@ -357,7 +357,7 @@ def responsivenessFigures(link, client, runs, label):
             ping, pings = pingUnderLoadRpm(ours, key, replies)
             print(f"{label} {key}: {figure.get('rpm')} RPM, {figure.get('band')}, confidence "
                   f"{figure.get('confidence')}; 60000 / ping median under load {ping and round(ping)} ({pings} pings); "
-                  f"{ours[key]['streams']} streams")
+                  f"{ours[key]['streams']} streams, {ours[key]['bitsPerSecond'] / 1e6:.2f} Mbit/s")
 
 
 def checkAgainstLink(link, ours, samples, key, failures, label):
