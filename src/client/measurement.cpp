@@ -771,16 +771,16 @@ net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
     if (failure) co_return failure;
   }
   std::vector<Probe> allProbes;
-  std::vector<Responsiveness> parts;
+  std::vector<Responsiveness> perDirection;
   std::vector<std::vector<Sample> const*> samples;
   for (auto const* slot : {&result.download, &result.upload}) {
     if (!*slot) continue;
     allProbes.insert(allProbes.end(), (*slot)->probes.begin(), (*slot)->probes.end());
-    parts.push_back((*slot)->responsiveness);
+    perDirection.push_back((*slot)->responsiveness);
     samples.push_back(&(*slot)->samples);
   }
   result.loaded = summarize(roundTripsOf(allProbes));
-  result.responsiveness = combined(parts, samples);
+  result.responsiveness = combined(perDirection, samples);
   result.cutShort = engine.stop.requested();
   result.warnings = warningsFor(result);
   co_return Failure{};

@@ -98,17 +98,17 @@ Responsiveness responsivenessOf(std::span<Sample const> samples, double stageSta
   return result;
 }
 
-Responsiveness combined(std::span<Responsiveness const> parts, std::span<std::vector<Sample> const* const> samples) {
+Responsiveness combined(std::span<Responsiveness const> perDirection, std::span<std::vector<Sample> const* const> samples) {
   Responsiveness result;
-  if (parts.empty()) return result;
+  if (perDirection.empty()) return result;
   std::vector<Sample> taken;
   result.confidence = Confidence::high;
-  for (std::size_t i = 0; i < parts.size() && i < samples.size(); ++i) {
+  for (std::size_t i = 0; i < perDirection.size() && i < samples.size(); ++i) {
     for (Sample const& s : *samples[i]) {
-      if (s.seconds >= parts[i].fromSeconds && s.seconds < parts[i].toSeconds) taken.push_back(s);
+      if (s.seconds >= perDirection[i].fromSeconds && s.seconds < perDirection[i].toSeconds) taken.push_back(s);
     }
-    result.confidence = std::min(result.confidence, parts[i].confidence);
-    result.intervals = std::max(result.intervals, parts[i].intervals);
+    result.confidence = std::min(result.confidence, perDirection[i].confidence);
+    result.intervals = std::max(result.intervals, perDirection[i].intervals);
   }
   // Phase seconds of different phases do not compare: the window is the samples taken.
   result.terms = termsBetween(taken, 0, std::numeric_limits<double>::infinity());

@@ -74,6 +74,6 @@ Responsiveness responsivenessOf(std::span<Sample const> samples, double stageSta
 
 // One figure over several directions' windows: the samples each direction's figure took,
 // with the lowest of their confidences.
-Responsiveness combined(std::span<Responsiveness const> parts, std::span<std::vector<Sample> const* const> samples);
+Responsiveness combined(std::span<Responsiveness const> perDirection, std::span<std::vector<Sample> const* const> samples);
 
 }  // namespace brontavel::client
