@@ -317,10 +317,8 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
   if (phase->stopping) co_return;
   auto const started = Clock::now();
   double const seconds = secondsBetween(phaseStart, started);
-  if (auto const selfMs = phase->loadRoundTripMs()) {
-    std::lock_guard lock(phase->mutex);
-    phase->samples.push_back(Sample{SampleKind::httpSelf, seconds, *selfMs});
-  }
+  // Kept with the foreign probe's, so the two kinds stay equal in number.
+  std::optional<double> const selfMs = phase->loadRoundTripMs();
   Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, phase->deadline);
   auto const connected = Clock::now();
   // The TLS handshake's time, once connectStream makes and reports one.
@@ -338,6 +336,7 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
   Probe const done{seconds, millisecondsBetween(started, connected), millisecondsBetween(connected, answered), tlsMs};
   std::lock_guard lock(phase->mutex);
   phase->probes.push_back(done);
+  if (selfMs) phase->samples.push_back(Sample{SampleKind::httpSelf, seconds, *selfMs});
   phase->samples.push_back(Sample{SampleKind::tcpForeign, seconds, done.connectMs});
   if (done.tlsMs) phase->samples.push_back(Sample{SampleKind::tlsForeign, seconds, *done.tlsMs});
   phase->samples.push_back(Sample{SampleKind::httpForeign, seconds, done.roundTripMs});
