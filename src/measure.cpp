@@ -50,6 +50,7 @@ struct Options {
   bool jsonStream = false;
   bool csv = false;
   bool csvHeader = false;
+  bool samples = false;
   std::string plot;
   bool quiet = false;
   // Repeated runs and what keeps them.
@@ -237,6 +238,7 @@ int measureMain(int argc, char** argv) {
                   ->excludes(json)
                   ->excludes(jsonStream);
   app.add_flag("--csv-header", options.csvHeader, "print the CSV header line first")->needs(csv);
+  app.add_flag("--samples", options.samples, "every probe's samples in the JSON, to recompute the RPM from")->needs(json);
   app.add_option("--plot", options.plot, "write an SVG plot of the run to this file");
   app.add_flag("-q,--quiet", options.quiet, "no progress line");
   auto const isDuration = CLI::Validator(
@@ -331,7 +333,7 @@ int measureOnce(Run run, Options const& options, std::vector<Target> const& targ
     if (options.jsonStream) output.emit(errorEvent(message));
     // A file that --json or --csv fills gets its document or its line whatever happened.
     if (options.json && !options.jsonStream) {
-      std::cout << jsonText(resultDocument(result, message)) << '\n' << std::flush;
+      std::cout << jsonText(resultDocument(result, message, options.samples)) << '\n' << std::flush;
     }
     if (options.csv) std::cout << csvLine(resultDocument(result, message)) << std::flush;
     std::fprintf(stderr, "brontavel-measure: %s\n", message.c_str());
@@ -341,7 +343,7 @@ int measureOnce(Run run, Options const& options, std::vector<Target> const& targ
   if (options.jsonStream) {
     output.emit(endEvent(result));
   } else if (options.json) {
-    std::cout << jsonText(resultDocument(result)) << '\n';
+    std::cout << jsonText(resultDocument(result, {}, options.samples)) << '\n';
   } else if (options.csv) {
     std::cout << csvLine(resultDocument(result));
   } else {

@@ -354,6 +354,8 @@ net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Ta
   http::request<http::empty_body> req{http::verb::get, path, 11};
   req.set(http::field::host, target.hostField);
   req.set(http::field::user_agent, userAgent);
+  // Nothing on the path may shrink what is counted, as the responsiveness draft asks.
+  req.set(http::field::accept_encoding, "identity");
   armTimer(stream, connection);
   auto [writeError, written] = co_await http::async_write(stream, req, asTuple);
   if (writeError == beast::error::timeout) co_return fail(timeoutText(connection, "sending " + request));
@@ -407,6 +409,8 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
   http::request<http::buffer_body> req{http::verb::post, path, 11};
   req.set(http::field::host, target.hostField);
   req.set(http::field::user_agent, userAgent);
+  // Nothing on the path may shrink what is counted, as the responsiveness draft asks.
+  req.set(http::field::accept_encoding, "identity");
   req.set(http::field::content_type, "application/octet-stream");
   req.content_length(bytes);
   req.body().data = nullptr;

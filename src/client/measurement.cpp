@@ -5,13 +5,18 @@
 #include "client/tcpInfo.hpp"
 #include "client/warnings.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace brontavel::client {
@@ -21,8 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto tick = 100ms;                 // one interval
-constexpr int probesPerSecond = 5;           // under load
-constexpr auto probeGap = std::chrono::milliseconds(1000) / probesPerSecond;
+constexpr int ticksPerInterval = 10;         // of the responsiveness draft's 1 s intervals
+// What a foreign probe exchanges with TCP's overhead (the draft's estimate); a self probe,
+// read from the kernel, costs the path nothing.
+constexpr double foreignProbeBytes = 5000;
 constexpr auto probeGrace = 2s;              // probes in flight at the end may finish
 // No operation of a load phase outlasts its end by more than this (probes finishing
 // included); the idle phase has a bound of its own.
@@ -42,7 +49,8 @@ constexpr auto longestStall = static_cast<double>(stallTimeout.count());
 constexpr std::size_t heldBackReach = 10;
 constexpr int idleConnects = 10;
 constexpr int idleRoundTrips = 20;
-constexpr std::uint64_t downloadBodyBytes = std::uint64_t{1} << 30;
+// The largest body the server serves: one request lasts the whole phase, at any speed.
+constexpr std::uint64_t downloadBodyBytes = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t uploadBodyBytes = std::uint64_t{256} << 20;
 // Each upload stream starts with a body this short, so that even a slow path gets the
 // server's confirmation within the phase: no figure stands on bytes nobody confirmed.
@@ -51,6 +59,9 @@ constexpr std::uint64_t firstUploadBodyBytes = std::uint64_t{1} << 20;
 // still find bytes left to ask for.
 constexpr std::uint64_t capSlices = 32;
 constexpr std::uint64_t smallestCappedBody = std::uint64_t{64} << 10;
+// Unsent bytes a load connection may hold (TCP_NOTSENT_LOWAT, as the responsiveness draft
+// recommends): the rest waits in this process, not in a socket queue ahead of a probe.
+constexpr int unsentLimitBytes = 128 << 10;
 // Choosing among servers: a few round trips each, bounded, on a warm connection.
 constexpr int candidateRoundTrips = 5;
 constexpr auto candidateBound = 5s;
@@ -97,6 +108,8 @@ struct LoadPhase {
   std::vector<std::shared_ptr<Stream>> sockets;
   std::vector<std::shared_ptr<std::atomic<int>>> descriptors;  // of the load streams, -1 when closed
   std::vector<Probe> probes;
+  std::vector<Sample> samples;
+  std::minstd_rand chooser{std::random_device{}()};  // the load connection a self probe reads
   std::uint64_t uploadDeliveredHigh = 0;  // the most uploadDelivered has said
   // Per descriptor: the connection last read and its out-of-order count then.
   std::vector<std::pair<int, std::uint64_t>> outOfOrderSeen;
@@ -115,6 +128,8 @@ struct LoadPhase {
     auto const& loop = engine.loops[engine.nextLoop++ % engine.loops.size()];
     auto stream = std::make_shared<Stream>(net::make_strand(loop));
     std::lock_guard lock(mutex);
+    // Held here alone, a stream's coroutine has ended: up to 100 probes a second leave many.
+    std::erase_if(sockets, [](std::shared_ptr<Stream> const& held) { return held.use_count() == 1; });
     sockets.push_back(stream);
     return stream;
   }
@@ -206,6 +221,23 @@ struct LoadPhase {
     return view;
   }
 
+  // The kernel's round-trip estimate of a load connection chosen at random, in ms: over
+  // HTTP/1.1 it stands in for a request on the connection, busy with its body. Where this side
+  // receives, its own estimate (the sender's is of its few requests); nothing while none has one.
+  std::optional<double> loadRoundTripMs() {
+    std::lock_guard lock(mutex);
+    std::vector<int> open;
+    for (auto const& fd : descriptors) {
+      if (fd->load() >= 0) open.push_back(fd->load());
+    }
+    if (open.empty()) return std::nullopt;
+    auto const snapshot = tcpSnapshot(open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(chooser)]);
+    if (!snapshot) return std::nullopt;
+    std::uint32_t const us = direction == Direction::download ? snapshot->receiverRttUs : snapshot->rttUs;
+    if (us == 0) return std::nullopt;
+    return us / 1000.0;
+  }
+
   // Ends every transfer at once; each coroutine then sees its operation aborted.
   void closeAll() {
     stopping = true;
@@ -225,6 +257,11 @@ net::awaitable<Failure> reconnect(Stream& stream, ConnectionState& connection, D
   co_return co_await connectStream(stream, dialer, connectTimeout, connection.deadline);
 }
 
+void limitUnsent(Stream& stream) {
+  int const limit = unsentLimitBytes;
+  ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
 net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream) {
   Engine& engine = phase->engine;
   bool const downloading = phase->direction == Direction::download;
@@ -237,7 +274,10 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
     phase->descriptors.push_back(descriptor);
   }
   Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, connection.deadline);
-  if (!failure) descriptor->store(stream->socket().native_handle());
+  if (!failure) {
+    limitUnsent(*stream);
+    descriptor->store(stream->socket().native_handle());
+  }
   std::uint64_t uploadBody = firstUploadBodyBytes;
   while (!failure && !phase->stopping) {
     std::uint64_t const body = phase->takeBody(downloading ? downloadBodyBytes : uploadBody);
@@ -249,6 +289,7 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
         if (auto const snapshot = tcpSnapshot(fd)) phase->retiredUploadBytes += snapshot->bytesAcked;
       }
       if ((failure = co_await reconnect(*stream, connection, engine.dialer))) break;
+      limitUnsent(*stream);
       descriptor->store(stream->socket().native_handle());
     }
     // Not a conditional expression: GCC 12 destroys a co_await result inside one twice.
@@ -262,11 +303,23 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
   if (failure && !phase->stopping) phase->report(std::move(failure));
 }
 
+net::awaitable<void> pause(Clock::duration length) {
+  net::steady_timer timer(co_await net::this_coro::executor, length);
+  co_await timer.async_wait(asTuple);
+}
+
+// A self probe and a foreign one, interleaved, at `at`: the load connections' round trip
+// now, then a fresh connection and a GET of 1 byte on it.
 net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream,
-                           Clock::time_point phaseStart) {
+                           Clock::time_point phaseStart, Clock::time_point at) {
   Engine& engine = phase->engine;
+  if (at > Clock::now()) co_await pause(at - Clock::now());
+  if (phase->stopping) co_return;
   auto const started = Clock::now();
-  ConnectTimes times;
+  double const seconds = secondsBetween(phaseStart, started);
+  // Kept with the foreign probe's, so the two kinds stay equal in number.
+  std::optional<double> const selfMs = phase->loadRoundTripMs();
+  ConnectTimes times;  // the TCP connect and the TLS handshake apart
   Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, phase->deadline, &times);
   auto const connected = Clock::now();
   ConnectionState connection;
@@ -279,9 +332,13 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
     if (!phase->stopping) phase->report(std::move(failure));
     co_return;
   }
+  Probe const done{seconds, times.tcpMs, millisecondsBetween(connected, answered), times.tlsMs};
   std::lock_guard lock(phase->mutex);
-  phase->probes.push_back(Probe{secondsBetween(phaseStart, started), times.tcpMs,
-                                millisecondsBetween(connected, answered), times.tlsMs});
+  phase->probes.push_back(done);
+  if (selfMs) phase->samples.push_back(Sample{SampleKind::httpSelf, seconds, *selfMs});
+  phase->samples.push_back(Sample{SampleKind::tcpForeign, seconds, done.connectMs});
+  if (done.tlsMs) phase->samples.push_back(Sample{SampleKind::tlsForeign, seconds, *done.tlsMs});
+  phase->samples.push_back(Sample{SampleKind::httpForeign, seconds, done.roundTripMs});
 }
 
 // Starts `body` on the strand of its socket, counted live until it ends.
@@ -292,11 +349,6 @@ void launch(std::shared_ptr<LoadPhase> const& phase, net::awaitable<void> body,
     if (thrown) phase->report(Failure{"internal error in a transfer", {}});
     --phase->live;
   });
-}
-
-net::awaitable<void> pause(Clock::duration length) {
-  net::steady_timer timer(co_await net::this_coro::executor, length);
-  co_await timer.async_wait(asTuple);
 }
 
 std::shared_ptr<Stream> trackedStream(Engine& engine, net::any_io_executor const& executor) {
@@ -399,8 +451,9 @@ std::string stalledText(Direction direction, std::string_view detail) {
 }
 
 // Counted from tick `first` to tick `last`: the phase's figures from its counters and probes.
+// `probedFrom`, `probedTo`: the probing stage, in phase seconds.
 void fillResult(Leg const& leg, int streams, std::vector<Clock::time_point> const& tickTimes, std::size_t first,
-                std::size_t last) {
+                std::size_t last, double probedFrom, double probedTo) {
   DirectionResult& out = *leg.out;
   Clock::time_point const start = tickTimes.front();
   out.streams = streams;
@@ -413,12 +466,15 @@ void fillResult(Leg const& leg, int streams, std::vector<Clock::time_point> cons
   {
     std::lock_guard lock(leg.phase->mutex);
     out.probes = leg.phase->probes;
+    out.samples = leg.phase->samples;
   }
   std::sort(out.probes.begin(), out.probes.end(),
             [](Probe const& a, Probe const& b) { return a.seconds < b.seconds; });
+  std::stable_sort(out.samples.begin(), out.samples.end(),
+                   [](Sample const& a, Sample const& b) { return a.seconds < b.seconds; });
   out.loaded = summarize(roundTripsOf(out.probes));
   out.loadedConnect = summarize(connectsOf(out.probes));
-  out.rpm = probesRpm(out.probes);
+  out.responsiveness = responsivenessOf(out.samples, probedFrom, probedTo);
 }
 
 Failure unchecked(Direction direction) {
@@ -436,7 +492,7 @@ Failure legFailure(Engine const& engine, Leg const& leg) {
 // One loaded phase of `directions`, one or both at once. Both at once share one ramp, judged
 // by their summed rate, and add streams to each direction together: ramped apart, the
 // direction that adds streams takes the shared queues from the other and the counts drift.
-// Probes alternate between the directions, at the rate of one.
+// Probes alternate between the directions, at the rate their summed capacity allows.
 // `cpus`: what this process may use, of which its share over the phase is kept.
 net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> directions, Phase phase,
                                     std::vector<DirectionResult*> outs, double cpus) {
@@ -471,13 +527,17 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
     leg.lastMove = start;
   }
   addStreams(ramp.streams());
-  auto const maxProbes = static_cast<int>(settings.duration * probesPerSecond) + 1;
+  auto const maxProbes = static_cast<int>(settings.duration * maxProbesPerSecond) + 1;
 
   net::steady_timer timer(executor);
   auto nextTick = start + tick;
   std::size_t settledTick = 0;
   auto nextProbe = start;
   int probesLaunched = 0;
+  bool probing = false;  // from the count until the responsiveness is stable
+  double probedFrom = 0;
+  double probedTo = 0;
+  double probesPerSecond = 1;
   bool capped = false;
   std::vector<Clock::time_point> tickTimes{start};
 
@@ -519,15 +579,51 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
     if (decision == Ramp::Decision::count) {
       settledTick = tickTimes.size() - 1;
       nextProbe = now;
+      probing = true;
+      probedFrom = secondsBetween(start, now);
     }
-    while (ramp.counting() && now >= nextProbe && probesLaunched < maxProbes) {
+    std::size_t const probedTicks = thisTick - settledTick;
+    if (probing && probedTicks % ticksPerInterval == 0) {
+      // At each interval's end: stable, the figure is made; else probe on at the rate the last
+      // interval's goodput allows.
+      bool stableNow = true;
+      double const intervalEnd = secondsBetween(start, now);
+      for (Leg const& leg : legs) {
+        std::vector<Sample> sofar;
+        {
+          std::lock_guard lock(leg.phase->mutex);
+          sofar = leg.phase->samples;
+        }
+        stableNow = stableNow && responsivenessOf(sofar, probedFrom, intervalEnd).confidence == Confidence::high;
+      }
+      if (stableNow) {
+        probing = false;
+        probedTo = intervalEnd;
+      } else if (probedTicks > 0 && settings.streams == 0 && streams < settings.maxStreams) {
+        // The draft's load: one connection more each interval, to fill what the path buffers.
+        addStreams(streams + 1);
+      }
+    }
+    if (probing && (probedTicks % ticksPerInterval == 0 || decision == Ramp::Decision::count)) {
+      std::size_t const from = thisTick >= ticksPerInterval ? thisTick - ticksPerInterval : 0;
+      double carried = 0;
+      for (Leg const& leg : legs) carried += static_cast<double>(leg.carriedBetween(from, thisTick));
+      double const seconds = secondsBetween(tickTimes[from], now);
+      double const capacity = seconds > 0 ? carried / seconds : 0;
+      probesPerSecond = std::clamp(probeCapacityShare * capacity / foreignProbeBytes, 1.0,
+                                   static_cast<double>(maxProbesPerSecond));
+    }
+    // The probes due before the next tick, each at its own time: spread over the interval.
+    auto const gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / probesPerSecond));
+    while (probing && nextProbe < now + tick && probesLaunched < maxProbes) {
       auto const& probed = legs[static_cast<std::size_t>(probesLaunched) % legs.size()].phase;
       auto stream = probed->newSocket();
-      launch(probed, probe(probed, stream, start), stream);
+      launch(probed, probe(probed, stream, start, nextProbe), stream);
       ++probesLaunched;
-      nextProbe += probeGap;
+      nextProbe += gap;
     }
   }
+  if (probing) probedTo = secondsBetween(start, tickTimes.back());
 
   double const wall = secondsBetween(start, Clock::now());
   double const cpuShare = wall > 0 && cpus > 0 ? (cpuSecondsUsed() - cpuAtStart) / (wall * cpus) : 0;
@@ -560,7 +656,7 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
   for (Leg& leg : legs) {
     leg.out->steady = ramp.steady();
     leg.out->startedAt = startedAt;
-    fillResult(leg, streams, tickTimes, first, last);
+    fillResult(leg, streams, tickTimes, first, last, probedFrom, probedTo);
     Failure legFailed = legFailure(engine, leg);
     // Replies that passed their head's checks and then moved nothing while counting.
     if (!legFailed && !engine.stop.requested() && leg.out->bytes == 0) {
@@ -675,11 +771,16 @@ net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
     if (failure) co_return failure;
   }
   std::vector<Probe> allProbes;
+  std::vector<Responsiveness> perDirection;
+  std::vector<std::vector<Sample> const*> samples;
   for (auto const* slot : {&result.download, &result.upload}) {
-    if (*slot) allProbes.insert(allProbes.end(), (*slot)->probes.begin(), (*slot)->probes.end());
+    if (!*slot) continue;
+    allProbes.insert(allProbes.end(), (*slot)->probes.begin(), (*slot)->probes.end());
+    perDirection.push_back((*slot)->responsiveness);
+    samples.push_back(&(*slot)->samples);
   }
   result.loaded = summarize(roundTripsOf(allProbes));
-  result.rpm = probesRpm(allProbes);
+  result.responsiveness = combined(perDirection, samples);
   result.cutShort = engine.stop.requested();
   result.warnings = warningsFor(result);
   co_return Failure{};

@@ -55,7 +55,24 @@ json::value tcpJson(TcpView const& t, Direction direction, bool rejected) {
                        rejected ? json::value(nullptr) : json::value(std::llround(t.deliveryBitsPerSecond))}};
 }
 
-json::value directionJson(std::optional<DirectionResult> const& d, Direction direction) {
+// A figure needs as many foreign probes behind it as any latency statistic.
+bool rpmKnown(Responsiveness const& r) { return r.rpm > 0 && r.terms.foreignProbes >= minimumSamples; }
+
+json::object responsivenessJson(Responsiveness const& r) {
+  bool const known = rpmKnown(r);
+  json::value const none = nullptr;
+  return {{"rpm", statistic(known, r.rpm, 10)},
+          {"confidence", confidenceName(r.confidence)},
+          {"band", known ? json::value(bandName(r.rpm)) : none},
+          {"tcpForeignMs", statistic(known, r.terms.tcpForeignMs, 1000)},
+          {"tlsForeignMs", statistic(known && r.terms.tlsForeignMs, r.terms.tlsForeignMs.value_or(0), 1000)},
+          {"httpForeignMs", statistic(known, r.terms.httpForeignMs, 1000)},
+          {"httpSelfMs", statistic(known, r.terms.httpSelfMs, 1000)},
+          {"foreignProbes", r.terms.foreignProbes},
+          {"selfProbes", r.terms.selfProbes}};
+}
+
+json::value directionJson(std::optional<DirectionResult> const& d, Direction direction, bool withSamples) {
   if (!d) return nullptr;
   // Bytes of a rejected phase came in replies that failed their checks: no figure of them.
   json::value const none = nullptr;
@@ -73,7 +90,12 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
                                   {"connectMs", rounded(p.connectMs, 1000)},
                                   {"roundTripMs", rounded(p.roundTripMs, 1000)}});
   }
-  return json::object{{"bitsPerSecond", d->rejected ? none : json::value(wholeBits(d->bitsPerSecond))},
+  json::object responsiveness = responsivenessJson(d->responsiveness);
+  // Which samples the figure took, so it can be recomputed from them.
+  responsiveness["fromSeconds"] = rounded(d->responsiveness.fromSeconds, 1e6);
+  responsiveness["toSeconds"] = rounded(d->responsiveness.toSeconds, 1e6);
+  responsiveness["intervals"] = d->responsiveness.intervals;
+  json::object out{{"bitsPerSecond", d->rejected ? none : json::value(wholeBits(d->bitsPerSecond))},
                       {"bytes", d->rejected ? none : json::value(d->bytes)},
                       {"seconds", rounded(d->seconds, 1000)},
                       {"streams", d->streams},
@@ -85,10 +107,21 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
                       {"capped", d->capped},
                       {"loadedLatency", latencyJson(d->loaded)},
                       {"loadedConnect", latencyJson(d->loadedConnect)},
-                      {"rpm", statistic(enoughSamples(d->loaded), d->rpm, 10)},
+                      {"rpm", responsiveness["rpm"]},
+                      {"responsiveness", std::move(responsiveness)},
                       {"tcp", tcpJson(d->tcp, direction, d->rejected)},
                       {"intervals", std::move(intervals)},
                       {"probes", std::move(probes)}};
+  if (withSamples) {
+    json::array samples;
+    for (Sample const& sample : d->samples) {
+      samples.push_back(json::object{{"kind", sampleKindName(sample.kind)},
+                                     {"seconds", rounded(sample.seconds, 1e6)},
+                                     {"ms", rounded(sample.ms, 1000)}});
+    }
+    out["samples"] = std::move(samples);
+  }
+  return out;
 }
 
 void appendJson(std::string& text, json::value const& value) {
@@ -156,6 +189,11 @@ std::string tcpRow(TcpView const& t, Direction direction) {
                  static_cast<double>(t.congestionWindowBytes) / 1e3, formatRate(t.deliveryBitsPerSecond).c_str());
 }
 
+std::string responsivenessRow(char const* label, Responsiveness const& r) {
+  if (!rpmKnown(r)) return {};
+  return printed("%-20s %9.0f RPM  %s, %s confidence\n", label, r.rpm, bandName(r.rpm), confidenceName(r.confidence));
+}
+
 std::string directionRows(char const* label, DirectionResult const& d, Direction direction) {
   if (d.rejected) return printed("%-20s no figure: a reply of the phase failed its checks\n", label);
   std::string rows = printed("%-20s %12s  %d stream%s, %.1f s, %s%s\n", label,
@@ -167,7 +205,7 @@ std::string directionRows(char const* label, DirectionResult const& d, Direction
                                                      : ", whole phase (the ramp had not ended)");
   rows += latencyRow("  loaded latency", d.loaded, "probes");
   rows += latencyRow("  loaded connect", d.loadedConnect, "probes");
-  if (enoughSamples(d.loaded)) rows += printed("%-20s %9.0f RPM\n", "  responsiveness", d.rpm);
+  rows += responsivenessRow("  responsiveness", d.responsiveness);
   rows += tcpRow(d.tcp, direction);
   return rows;
 }
@@ -308,7 +346,7 @@ json::value tlsJson(Result const& r) {
   return json::object{{"version", r.tlsVersion}, {"cipher", r.tlsCipher}};
 }
 
-json::value toJson(Result const& r) {
+json::value toJson(Result const& r, bool withSamples) {
   json::array warnings;
   for (Warning const& w : r.warnings) warnings.push_back(json::object{{"code", w.code}, {"message", w.message}});
   json::array candidates;
@@ -325,17 +363,17 @@ json::value toJson(Result const& r) {
                       {"cutShort", r.cutShort},
                       {"simultaneous", r.simultaneous},
                       {"candidates", std::move(candidates)},
-                      {"download", directionJson(r.download, Direction::download)},
-                      {"upload", directionJson(r.upload, Direction::upload)},
+                      {"download", directionJson(r.download, Direction::download, withSamples)},
+                      {"upload", directionJson(r.upload, Direction::upload, withSamples)},
                       {"latency", json::object{{"idle", latencyJson(r.idle)},
                                                {"idleConnect", latencyJson(r.idleConnect)},
                                                {"loaded", latencyJson(r.loaded)}}},
-                      {"responsiveness", json::object{{"rpm", statistic(enoughSamples(r.loaded), r.rpm, 10)}}},
+                      {"responsiveness", responsivenessJson(r.responsiveness)},
                       {"warnings", std::move(warnings)}};
 }
 
-json::value resultDocument(Result const& result, std::string_view error) {
-  json::value document = toJson(result);
+json::value resultDocument(Result const& result, std::string_view error, bool withSamples) {
+  json::value document = toJson(result, withSamples);
   if (!error.empty()) document.as_object()["error"] = error;
   return document;
 }
@@ -367,7 +405,7 @@ std::string summaryTable(Result const& r) {
   if (r.upload) table += directionRows("upload", *r.upload, Direction::upload);
   if (r.download || r.upload) {
     table += latencyRow("loaded latency", r.loaded, "probes");
-    if (enoughSamples(r.loaded)) table += printed("%-20s %9.0f RPM\n", "responsiveness", r.rpm);
+    table += responsivenessRow("responsiveness", r.responsiveness);
   }
   for (Warning const& w : r.warnings) table += "warning [" + w.code + "] " + w.message + "\n";
   return table;

@@ -22,11 +22,12 @@ std::string formatRate(double bitsPerSecond);
 // "212.4 MB", and from a thousand megabytes on "16.93 GB".
 std::string formatVolume(std::uint64_t bytes);
 
-boost::json::value toJson(Result const& result);
+// `withSamples`: every direction also lists each probe's samples (--samples).
+boost::json::value toJson(Result const& result, bool withSamples = false);
 
 // The document --json prints: toJson's, or after a failure the same with an "error" string,
 // holding what was measured before it.
-boost::json::value resultDocument(Result const& result, std::string_view error = {});
+boost::json::value resultDocument(Result const& result, std::string_view error = {}, bool withSamples = false);
 
 // JSON text on one line with every number in plain decimal (no exponent), which grep, awk and
 // spreadsheets read as they are.

@@ -19,11 +19,6 @@ char const* phaseName(Phase phase) {
 
 Phase loadPhase(Direction direction) { return direction == Direction::download ? Phase::download : Phase::upload; }
 
-double probesRpm(std::vector<Probe> const& probes) {
-  if (probes.empty()) return 0;
-  return roundTripsPerMinute((trimmedMean(connectsOf(probes)) + trimmedMean(roundTripsOf(probes))) / 2);
-}
-
 std::vector<double> roundTripsOf(std::vector<Probe> const& probes) {
   std::vector<double> values;
   values.reserve(probes.size());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/responsiveness.hpp"
 #include "client/statistics.hpp"
 
 namespace brontavel::client {
@@ -31,7 +32,7 @@ struct Interval {
   int streams = 0;
 };
 
-// One latency probe on a connection of its own while the load ran.
+// One foreign probe: a connection of its own while the load ran.
 struct Probe {
   double seconds = 0;  // start, from the start of the phase
   double connectMs = 0;
@@ -80,10 +81,13 @@ struct DirectionResult {
   bool rejected = false;
   std::vector<Interval> intervals;
   std::vector<Probe> probes;
+  // Every probe's terms, foreign and self, in the order they started: what the
+  // responsiveness is recomputed from.
+  std::vector<Sample> samples;
   TcpView tcp;
   LatencySummary loaded;         // probe round trips
   LatencySummary loadedConnect;  // probe connect times
-  double rpm = 0;
+  Responsiveness responsiveness;
   // CPU this process used over the phase, as a share of what it may use (allowedCpus); 0: unknown.
   double cpuShare = 0;
 };
@@ -110,7 +114,7 @@ struct Result {
   std::optional<DirectionResult> download;
   std::optional<DirectionResult> upload;
   LatencySummary loaded;  // every counted probe of both directions
-  double rpm = 0;
+  Responsiveness responsiveness;  // over each direction's window
   bool simultaneous = false;  // both directions were loaded at once
   bool cutShort = false;
   std::string stoppedBy;  // what cut it short, in the table's words: "Ctrl-C", "SIGTERM"
@@ -125,10 +129,6 @@ struct Result {
   double linkBitsPerSecond = 0;
   std::vector<Warning> warnings;
 };
-
-// RPM from probes: the responsiveness draft's formula reduced to the foreign-connection
-// terms that a cleartext HTTP/1.1 peer can take (see the manual, brontavel-measure.1.md).
-double probesRpm(std::vector<Probe> const& probes);
 
 // One column of the probes, in their order.
 std::vector<double> roundTripsOf(std::vector<Probe> const& probes);

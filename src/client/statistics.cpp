@@ -18,12 +18,12 @@ double percentile(std::span<double const> samples, double fraction) {
   return sorted[below] + (sorted[above] - sorted[below]) * weight;
 }
 
-double trimmedMean(std::span<double const> samples) {
+double trimmedMean(std::span<double const> samples, double keptShare) {
   if (samples.empty()) return 0;
   std::vector<double> sorted(samples.begin(), samples.end());
   std::sort(sorted.begin(), sorted.end());
-  // Keep the lowest 95 %, at least one sample.
-  auto const kept = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(sorted.size()))));
+  auto const kept = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::ceil(keptShare * static_cast<double>(sorted.size()))), 1, sorted.size());
   return std::accumulate(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(kept), 0.0) /
          static_cast<double>(kept);
 }

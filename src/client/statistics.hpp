@@ -20,9 +20,9 @@ inline bool enoughSamples(LatencySummary const& summary) { return summary.sample
 // Linear interpolation between closest ranks; 0 for no samples. `fraction` in [0, 1].
 double percentile(std::span<double const> samples, double fraction);
 
-// The mean of the samples after dropping those above the 95th percentile (the
-// responsiveness draft's trimmed mean); 0 for no samples.
-double trimmedMean(std::span<double const> samples);
+// The mean of the lowest `keptShare` of the samples, at least one (a single-sided trimmed
+// mean); 0 for no samples.
+double trimmedMean(std::span<double const> samples, double keptShare);
 
 // Samples in the order they were taken (jitter depends on it).
 LatencySummary summarize(std::span<double const> samples);

@@ -84,7 +84,7 @@ std::string panel(char const* name, DirectionResult const& d, double originY) {
   char title[256];
   std::snprintf(title, sizeof title, "%s: %s over %.1f s with %d stream%s%s; loaded latency %.1f ms median, %.0f RPM",
                 name, formatRate(d.bitsPerSecond).c_str(), d.seconds, d.streams, d.streams == 1 ? "" : "s",
-                d.steady ? " (steady)" : "", d.loaded.medianMs, d.rpm);
+                d.steady ? " (steady)" : "", d.loaded.medianMs, d.responsiveness.rpm);
   svg += text(x0, originY + top - 18, title, "font-size=\"15\" font-weight=\"bold\"");
   // The counted window, shaded.
   svg += "<rect x=\"" + number(xOf(d.countedFrom)) + "\" y=\"" + number(originY + top) + "\" width=\"" +

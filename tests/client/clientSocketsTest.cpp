@@ -208,7 +208,7 @@ TEST(ClientMeasure, BothDirectionsGiveEveryFigure) {
     EXPECT_GE(d.streams, 1);
     EXPECT_GE(d.intervals.size(), 8u);
     EXPECT_GT(d.loaded.samples, 0u);
-    EXPECT_GT(d.rpm, 0);
+    EXPECT_GT(d.responsiveness.rpm, 0);
   }
   EXPECT_EQ(result.loaded.samples, result.download->loaded.samples + result.upload->loaded.samples);
   EXPECT_FALSE(result.cutShort);

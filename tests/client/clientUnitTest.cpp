@@ -14,6 +14,7 @@
 #include "client/progress.hpp"
 #include "client/ramp.hpp"
 #include "client/report.hpp"
+#include "client/responsiveness.hpp"
 #include "client/statistics.hpp"
 #include "client/svgPlot.hpp"
 #include "client/target.hpp"
@@ -50,16 +51,115 @@ TEST(ClientStatistics, SummaryTakesJitterInSampleOrder) {
 TEST(ClientStatistics, TrimmedMeanDropsTheTopFivePercent) {
   std::vector<double> samples(19, 10.0);
   samples.push_back(1000);  // one outlier in twenty
-  EXPECT_DOUBLE_EQ(trimmedMean(samples), 10.0);
-  EXPECT_DOUBLE_EQ(trimmedMean(std::vector<double>{4}), 4.0);
-  EXPECT_DOUBLE_EQ(trimmedMean(std::vector<double>{}), 0.0);
+  EXPECT_DOUBLE_EQ(trimmedMean(samples, trimmedMeanShare), 10.0);
+  EXPECT_DOUBLE_EQ(trimmedMean(std::vector<double>{4}, trimmedMeanShare), 4.0);
+  EXPECT_DOUBLE_EQ(trimmedMean(std::vector<double>{}, trimmedMeanShare), 0.0);
 }
 
 TEST(ClientStatistics, RoundTripsPerMinute) {
   EXPECT_DOUBLE_EQ(roundTripsPerMinute(100), 600);
   EXPECT_DOUBLE_EQ(roundTripsPerMinute(0), 0);
-  std::vector<Probe> const probes{{0, 20, 40, {}}, {0.2, 20, 40, {}}};
-  EXPECT_DOUBLE_EQ(probesRpm(probes), 2000);  // 60000 / ((20 + 40) / 2)
+}
+
+// Probes at `perSecond` a second over [from, to), each with these terms (ms; tls < 0: none).
+std::vector<Sample> probesOf(double from, double to, double tcp, double tls, double http, double self,
+                             int perSecond = 10) {
+  std::vector<Sample> samples;
+  for (double t = from; t < to - 1e-9; t += 1.0 / perSecond) {
+    samples.push_back({SampleKind::httpSelf, t, self});
+    samples.push_back({SampleKind::tcpForeign, t, tcp});
+    if (tls >= 0) samples.push_back({SampleKind::tlsForeign, t, tls});
+    samples.push_back({SampleKind::httpForeign, t, http});
+  }
+  return samples;
+}
+
+TEST(ClientResponsiveness, FormulaWithAndWithoutTls) {
+  struct Case {
+    char const* name;
+    std::vector<Sample> samples;
+    double rpm;
+  };
+  std::vector<Sample> outlier = probesOf(0, 2, 20, -1, 40, 50);
+  outlier.push_back({SampleKind::httpSelf, 1.5, 5000});  // one in 21: trimmed
+  std::vector<Sample> noSelf = probesOf(0, 1, 20, -1, 40, 50);
+  std::erase_if(noSelf, [](Sample const& s) { return s.kind == SampleKind::httpSelf; });
+  std::vector<Case> const cases{
+      // foreign 60000 / ((20 + 40) / 2) = 2000, self 60000 / 50 = 1200
+      {"without TLS", probesOf(0, 1, 20, -1, 40, 50), 1600},
+      // foreign 60000 / ((20 + 40 + 60) / 3) = 1500, self 60000 / 30 = 2000
+      {"with TLS", probesOf(0, 1, 20, 40, 60, 30), 1750},
+      {"the slowest 5 % trimmed", outlier, 1600},
+      {"no self probe: no figure", noSelf, 0},
+  };
+  for (Case const& c : cases) {
+    EXPECT_DOUBLE_EQ(rpmOf(termsBetween(c.samples, 0, 10)), c.rpm) << c.name;
+  }
+  Terms const tls = termsBetween(probesOf(0, 1, 20, 40, 60, 30), 0, 10);
+  EXPECT_EQ(tls.tlsForeignMs, 40.0);
+  EXPECT_FALSE(termsBetween(probesOf(0, 1, 20, -1, 40, 50), 0, 10).tlsForeignMs.has_value());
+  // Only samples started inside the window count.
+  std::vector<Sample> twoHalves = probesOf(0, 1, 20, -1, 40, 50);
+  std::vector<Sample> const later = probesOf(1, 2, 200, -1, 400, 500);
+  twoHalves.insert(twoHalves.end(), later.begin(), later.end());
+  EXPECT_DOUBLE_EQ(rpmOf(termsBetween(twoHalves, 0, 1)), 1600);
+  EXPECT_DOUBLE_EQ(rpmOf(termsBetween(twoHalves, 1, 2)), 160);
+}
+
+TEST(ClientResponsiveness, StabilityOverTheLastFourFigures) {
+  struct Case {
+    char const* name;
+    std::vector<double> values;
+    bool stable;
+  };
+  std::vector<Case> const cases{
+      {"flat", {1000, 1000, 1000, 1000}, true},
+      {"within 5 %", {960, 1040, 960, 1000}, true},  // deviation 40 < 50
+      {"beyond 5 %", {900, 1100, 900, 1000}, false},  // deviation 86.6
+      {"only the last four count", {10, 1000, 1000, 1000, 1000}, true},
+      {"three are not enough", {1000, 1000, 1000}, false},
+      {"still falling", {2000, 1500, 1200, 1000}, false},
+  };
+  for (Case const& c : cases) EXPECT_EQ(stable(c.values), c.stable) << c.name;
+}
+
+TEST(ClientResponsiveness, ConfidenceAndWindow) {
+  // Steady probes over 3 s: no four intervals yet.
+  Responsiveness const short3 = responsivenessOf(probesOf(2, 5, 20, -1, 40, 50), 2, 5);
+  EXPECT_EQ(short3.confidence, Confidence::low);
+  EXPECT_EQ(short3.intervals, 3);
+  EXPECT_DOUBLE_EQ(short3.rpm, 1600);
+  // Steady from the start: stable at the fourth interval, its figure over those four.
+  Responsiveness const steady = responsivenessOf(probesOf(2, 10, 20, -1, 40, 50), 2, 10);
+  EXPECT_EQ(steady.confidence, Confidence::high);
+  EXPECT_DOUBLE_EQ(steady.fromSeconds, 2);
+  EXPECT_DOUBLE_EQ(steady.toSeconds, 6);
+  EXPECT_DOUBLE_EQ(steady.rpm, 1600);
+  // The queue keeps growing: four intervals and more, never stable; the last four count.
+  std::vector<Sample> growing;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<Sample> const second = probesOf(i, i + 1, 20.0 * (i + 1), -1, 20.0 * (i + 1), 20.0 * (i + 1));
+    growing.insert(growing.end(), second.begin(), second.end());
+  }
+  Responsiveness const rising = responsivenessOf(growing, 0, 6);
+  EXPECT_EQ(rising.confidence, Confidence::medium);
+  EXPECT_DOUBLE_EQ(rising.fromSeconds, 2);
+  EXPECT_DOUBLE_EQ(rising.toSeconds, 6);
+  EXPECT_DOUBLE_EQ(rising.rpm, rpmOf(termsBetween(growing, 2, 6)));
+  // A partial last interval is one of them.
+  EXPECT_EQ(responsivenessOf(probesOf(0, 2.5, 20, -1, 40, 50), 0, 2.5).intervals, 3);
+  EXPECT_EQ(responsivenessOf({}, 0, 0).rpm, 0);
+}
+
+TEST(ClientResponsiveness, BandEdges) {
+  struct Case {
+    double rpm;
+    char const* band;
+  };
+  for (Case const& c : std::vector<Case>{{120, "poor"}, {300, "poor"}, {300.5, "fair"}, {999, "fair"},
+                                         {1000, "good"}, {5999, "good"}, {6000, "excellent"}, {20000, "excellent"}}) {
+    EXPECT_STREQ(bandName(c.rpm), c.band) << c.rpm;
+  }
 }
 
 TEST(ClientTarget, UrlsNameHostPortAndPrefix) {
@@ -425,7 +525,7 @@ TEST(ClientPlot, PanelPerDirectionWithLabelledAxes) {
   result.startedAt = "2026-01-01T00:00:00.000Z";
   DirectionResult d;
   d.intervals = {{0.1, 5e7, 625000, 1}, {0.2, 9e7, 1125000, 2}};
-  d.probes = {{0.1, 1, 42, {}}};
+  d.probes = {{0.1, 1, 42, std::nullopt}};
   d.totalSeconds = 0.2;
   result.download = d;
   std::string const svg = plotSvg(result);

@@ -10,6 +10,10 @@ queue. Then the same on a link with 20 ms more each way, where in addition both 
 at once must agree with `iperf3 --bidir` within 10 % each, and the idle latency with ping's
 within 10 %; and on a slower link with 40 ms each way and 0.5 % loss each way.
 
+On the first link the responsiveness (RPM) must be what its own samples (--samples) give by
+the IETF draft's aggregation, within 1 %, and within 25 % of 60000 over the median of a ping
+run beside it under the same load, in the same window.
+
 On every link no figure may be more than 1 % over the most TCP payload the link carries,
 and each must be within 2 % of the payload the receiving side's interface counted over the
 same window (its byte and frame counters, sampled every 5 ms while the client runs): the
@@ -21,6 +25,9 @@ the processes in them are removed on every way out.
 
 --choices RUNS prints only the stream counts the ramp chose, RUNS times per direction and link.
 
+--responsiveness RUNS prints only the RPM, its confidence and band, and 60000 over ping's median
+under the same load, RUNS times per direction on the first two links (for an older client too).
+
 --example DIR also makes a run of both directions and keeps its terminal table and its SVG
 plot in DIR (for the README).
 """
@@ -28,6 +35,7 @@ plot in DIR (for the README).
 import argparse
 import datetime
 import json
+import math
 import os
 import re
 import shutil
@@ -61,6 +69,11 @@ ATTEMPTS = 3
 SERVER_ADDRESS, SERVER_GATEWAY = "192.0.2.1", "192.0.2.126"
 CLIENT_ADDRESS, CLIENT_GATEWAY = "192.0.2.129", "192.0.2.254"
 SECONDS = 6
+# Long enough for the draft's four 1 s intervals after the ramp has counted, and more.
+RESPONSIVENESS_SECONDS = 10
+RECOMPUTE_TOLERANCE = 0.01
+PING_TOLERANCE = 0.25
+TRIMMED_SHARE = 0.95  # the single-sided trimmed mean keeps the fastest 95 %
 
 
 def run(*command, timeout=30, check=True):
@@ -251,6 +264,102 @@ def measure(link, client, direction, seconds=SECONDS):
     return json.loads(result.stdout), samples if sampler else None
 
 
+def trimmedMean(values):
+    kept = sorted(values)[:max(1, math.ceil(TRIMMED_SHARE * len(values)))]
+    return sum(kept) / len(kept)
+
+
+def recomputedRpm(windows):
+    """The draft's RPM from raw samples: `windows` holds (samples, from, to) per direction."""
+    terms = {}
+    for samples, begin, end in windows:
+        for sample in samples:
+            if begin <= sample["seconds"] < end:
+                terms.setdefault(sample["kind"], []).append(sample["ms"])
+    if "httpForeign" not in terms or "httpSelf" not in terms:
+        return None
+    foreign = [trimmedMean(terms[k]) for k in ("tcpForeign", "tlsForeign", "httpForeign") if k in terms]
+    return (60000 / (sum(foreign) / len(foreign)) + 60000 / trimmedMean(terms["httpSelf"])) / 2
+
+
+# ping -D: "[1767000000.123456] 64 bytes from ...: icmp_seq=3 ttl=63 time=51.2 ms"
+PING_REPLY = re.compile(r"^\[([0-9.]+)\].*time=([0-9.]+) ms", re.MULTILINE)
+
+
+def measureUnderPing(link, client, direction, seconds):
+    """The client's JSON with --samples, and ping's replies (sent at, round trip ms) from beside
+    it through the whole run."""
+    ping = subprocess.Popen(("ip", "netns", "exec", link.client, "ping", "-D", "-n", "-i", "0.1", "-w",
+                             str(seconds + 20), SERVER_ADDRESS), stdout=subprocess.PIPE, text=True)
+    try:
+        arguments = [client, "--json", "--samples", "--direction", direction, "--duration", str(seconds),
+                     f"http://{SERVER_ADDRESS}:8080"]
+        result = link.inside(link.client, *arguments, timeout=90, check=False)
+        if "--samples" in result.stderr:  # a client from before --samples
+            arguments.remove("--samples")
+            result = link.inside(link.client, *arguments, timeout=90)
+    finally:
+        ping.send_signal(signal.SIGINT)
+        output = ping.communicate(timeout=30)[0]
+    replies = [(float(at) - float(ms) / 1000, float(ms)) for at, ms in PING_REPLY.findall(output)]
+    return json.loads(result.stdout), replies
+
+
+def pingUnderLoadRpm(document, key, replies):
+    """60000 over ping's median in the window the direction's figure took (its counted window
+    for a client without one)."""
+    figure = document[key]
+    begin = wallClock(figure["startedAt"])
+    window = figure.get("responsiveness")
+    if window:
+        begin, end = begin + window["fromSeconds"], begin + window["toSeconds"]
+    else:
+        begin, end = begin + figure["countedFromSeconds"], begin + figure["countedFromSeconds"] + figure["seconds"]
+    times = [ms for at, ms in replies if begin <= at < end]
+    return (60000 / statistics.median(times), len(times)) if times else (None, 0)
+
+
+def compareResponsiveness(link, client, failures, label):
+    """The download's RPM against its own samples and against ping under the same load."""
+    for attempt in range(ATTEMPTS):
+        ours, replies = measureUnderPing(link, client, "down", RESPONSIVENESS_SECONDS)
+        figure = ours["download"].get("responsiveness")
+        if not figure:
+            failures.append(f"{label}: the download has no responsiveness of its own")
+            return
+        window = (ours["download"].get("samples", []), figure["fromSeconds"], figure["toSeconds"])
+        again = recomputedRpm([window])
+        ping, pings = pingUnderLoadRpm(ours, "download", replies)
+        rpm = figure["rpm"]
+        print(f"{label} responsiveness: {rpm} RPM, {figure['band']}, {figure['confidence']} confidence "
+              f"(tcp {figure['tcpForeignMs']} ms, http {figure['httpForeignMs']} ms, self {figure['httpSelfMs']} ms, "
+              f"{figure['foreignProbes']} probe pairs over {figure['toSeconds'] - figure['fromSeconds']:.1f} s); "
+              f"recomputed from its samples {again}; 60000 / ping's median under load {ping} ({pings} pings)")
+        if rpm is None or again is None or abs(rpm / again - 1) > RECOMPUTE_TOLERANCE:
+            failures.append(f"{label} responsiveness {rpm} RPM is not what its samples give ({again})")
+            return
+        if ours["responsiveness"]["rpm"] is None or abs(ours["responsiveness"]["rpm"] / again - 1) > RECOMPUTE_TOLERANCE:
+            failures.append(f"{label} overall responsiveness {ours['responsiveness']['rpm']} RPM is not what the "
+                            f"download's samples give ({again})")
+            return
+        if ping is not None and abs(rpm / ping - 1) <= PING_TOLERANCE:
+            return
+    failures.append(f"{label} responsiveness {rpm} RPM is not within {PING_TOLERANCE * 100:.0f} % of 60000 over "
+                    f"ping's median under the same load ({ping}) in any of {ATTEMPTS} runs")
+
+
+def responsivenessFigures(link, client, runs, label):
+    """RPM, confidence and band against ping under load, run after run (before/after figures)."""
+    for direction, key in (("down", "download"), ("up", "upload")):
+        for _ in range(runs):
+            ours, replies = measureUnderPing(link, client, direction, RESPONSIVENESS_SECONDS)
+            figure = ours[key].get("responsiveness") or {"rpm": ours[key].get("rpm")}
+            ping, pings = pingUnderLoadRpm(ours, key, replies)
+            print(f"{label} {key}: {figure.get('rpm')} RPM, {figure.get('band')}, confidence "
+                  f"{figure.get('confidence')}; 60000 / ping median under load {ping and round(ping)} ({pings} pings); "
+                  f"{ours[key]['streams']} streams, {ours[key]['bitsPerSecond'] / 1e6:.2f} Mbit/s")
+
+
 def checkAgainstLink(link, ours, samples, key, failures, label):
     """No figure over the link's payload maximum; each within 2 % of the interface's count.
     Returns whether the counter agreed."""
@@ -384,6 +493,8 @@ def main():
     parser.add_argument("--example")
     parser.add_argument("--choices", type=int, metavar="RUNS",
                         help="only print the streams the ramp chose in RUNS runs per direction and link")
+    parser.add_argument("--responsiveness", type=int, metavar="RUNS",
+                        help="only print RPM, confidence, band and ping under load in RUNS runs on the first two links")
     args = parser.parse_args()
     # Relative to where we were started, as `ip netns exec` would not find them by name.
     args.server, args.client = (os.path.abspath(p) if os.path.exists(p) else p
@@ -402,7 +513,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     failures = []
-    for label, rateMbit, delayMs, lossPercent in LINKS:
+    for index, (label, rateMbit, delayMs, lossPercent) in enumerate(LINKS):
+        if args.responsiveness and index >= 2:
+            break
         with Link(rateMbit, delayMs, lossPercent) as link:
             link.startServers(args.server)
             print(f"{label} veth through a router namespace, tbf rate {rateMbit}mbit burst {BURST} latency "
@@ -411,6 +524,11 @@ def main():
             if args.choices:
                 streamChoices(link, args.client, args.choices, label)
                 continue
+            if args.responsiveness:
+                responsivenessFigures(link, args.client, args.responsiveness, label)
+                continue
+            if index == 0:
+                compareResponsiveness(link, args.client, failures, label)
             idles = compareDirections(link, args.client, failures, label, againstIperf=not lossPercent)
             if delayMs and not lossPercent:
                 # Not on the undelayed link: there, in about one run in four, the server's BBR
