@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"
 
@@ -83,6 +85,31 @@ TEST(Routing, ARedirectTooLongToWriteGets414AndThePipelinedRequestIsServed) {
     EXPECT_EQ(second.status, 200u) << c.queryBytes;
     EXPECT_EQ(second.body.size(), 3u) << c.queryBytes;
   }
+}
+
+// Headers a full socket does not take at once go out whole, in order, and only once: a
+// client that sends many long redirects before it reads fills its socket mid-header.
+TEST(Routing, LongHeadersStillComingWhenTheSocketFillsArriveWhole) {
+  constexpr int redirects = 200;
+  std::string const target = "//x?q=" + std::string(60'000, 'q');
+  std::string requests;
+  for (int i = 0; i < redirects; ++i) requests += "GET " + target + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += getRequest("/download?bytes=5");
+  auto connection = connectTo(serverPort());
+  // The server stops reading while its replies wait, so the requests go from a thread, which
+  // is joined however the test ends (sendFully gives up when the server stops taking bytes).
+  std::jthread const sender([&] { EXPECT_EQ(sendFully(connection, requests), 0); });
+  EXPECT_TRUE(waitUntilReceiveQueuesFull({&connection, 1}, std::chrono::seconds(30)))
+      << "the server never filled the socket";
+  for (int i = 0; i < redirects; ++i) {
+    auto const reply = readReply(connection);
+    ASSERT_EQ(reply.status, 307u) << i;
+    auto const location = reply.headers[http::field::location];
+    std::string const expectedEnd = std::string(100, 'q') + std::to_string(i);
+    ASSERT_EQ(location.size(), 60'005 + std::to_string(i).size()) << i;
+    ASSERT_TRUE(location.starts_with("/x?q=q") && location.ends_with(expectedEnd)) << i;
+  }
+  EXPECT_EQ(readReply(connection).body.size(), 5u);
 }
 
 TEST(Routing, ServesIpv6LoopbackToo) {

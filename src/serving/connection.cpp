@@ -49,7 +49,13 @@ net::awaitable<beast::error_code> readHead(Request& request) {
     // refused like a head over the limit.
     std::size_t const readBytes = coverNextHeadRead(request.headHeld, buffer, parser.keptBytes());
     if (readBytes == 0) co_return http::error::header_limit;
-    auto ec = co_await readSome(request.socket, buffer, readBytes);
+    auto read = readIfAny(request.socket, buffer, readBytes);
+    if (!read) {
+      auto [waitEc] = co_await request.socket.async_wait(Socket::wait_read, asTuple);
+      if (waitEc) co_return waitEc;
+      continue;
+    }
+    auto const ec = *read;
     if (ec == net::error::eof) {
       co_return parser.headBytes() + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
     }
@@ -77,22 +83,25 @@ void refuseRequest(Response& response, http::status status) {
   statusReply(response, status);
 }
 
+// For the replies the layer makes itself, which the handler's place in dispatch awaits.
+net::awaitable<void> noHandler() { co_return; }
+
+// Not a coroutine itself: the handler's awaitable is handed straight on, which saves a frame a
+// request. Handlers are plain functions, so nothing the awaitable needs goes with this call.
 net::awaitable<void> dispatch(Request& request, Response& response) {
   RouteTable const& routes = request.context.routes;
   auto const target = splitTarget(request.parser.target());
   if (!target) {
     refuseRequest(response, http::status::bad_request);
-    co_return;
+    return noHandler();
   }
   request.rawQuery = target->query;
-  auto decision = routeRequest(routes, *target);
+  auto const decision = routeRequest(routes, *target);
   switch (decision.kind) {
     case RouteDecision::Kind::handle:
-      co_await decision.handler(response, request);
-      break;
+      return decision.handler(response, request);
     case RouteDecision::Kind::notFound:
-      co_await routes.fallback(response, request);
-      break;
+      return routes.fallback(response, request);
     case RouteDecision::Kind::redirect:
       // A Location longer than a field may be cannot be sent; the request itself was sound,
       // so the connection goes on.
@@ -107,6 +116,7 @@ net::awaitable<void> dispatch(Request& request, Response& response) {
       refuseRequest(response, http::status::bad_request);
       break;
   }
+  return noHandler();
 }
 
 // ---- Settling a request: whether the connection carries on, drains what nobody read of the

@@ -82,6 +82,10 @@ inline constexpr std::size_t uploadSinkBytes = 8192;
 // longer gets 414 instead.
 inline constexpr std::size_t maxFieldValueBytes = 65533;
 
+// Each loop writes response headers out in a scratch string of its own (responseWriter.cpp),
+// kept between responses up to this size; one that a long Location grew beyond it is freed.
+inline constexpr std::size_t maxKeptHeaderScratchBytes = std::size_t{16} << 10;
+
 // A streamed body that never had to wait for the socket yields this often, so other
 // connections on the thread get their turn.
 inline constexpr std::size_t maxSentWithoutYielding = std::size_t{1} << 20;

@@ -3,6 +3,7 @@
 // Continue sent when the body is first wanted, the parser's chunk-size line and trailer limits
 // asked before every read.
 #include <algorithm>
+#include <optional>
 
 #include "serving/memory/headBudget.hpp"
 #include "serving/requestResponse.hpp"
@@ -117,21 +118,26 @@ void holdOnlyWhatIsBuffered(ReadBuffer& buffer, std::size_t most) {
   if (buffer.size() <= most && buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
 }
 
+std::optional<beast::error_code> readIfAny(Socket& socket, ReadBuffer& buffer, std::size_t most) {
+  most = std::min(most, buffer.max_size() - buffer.size());
+  if (most == 0) return http::error::buffer_overflow;
+  beast::error_code ec;
+  std::size_t const n = socket.read_some(roomToRead(buffer, most), ec);
+  if (ec != net::error::would_block && ec != net::error::try_again) {
+    buffer.commit(n);
+    return ec;
+  }
+  // Nothing to read yet: wait as an idle connection waits, without a read block. What is
+  // left over is kept at its size while it is a few bytes (a chunk-size line, a head within
+  // the unbudgeted part); more is a head or trailer the budget covers, which would be copied
+  // anew at every wait.
+  holdOnlyWhatIsBuffered(buffer, unbudgetedHeadBytes);
+  return std::nullopt;
+}
+
 net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most) {
   for (;;) {
-    most = std::min(most, buffer.max_size() - buffer.size());
-    if (most == 0) co_return http::error::buffer_overflow;
-    beast::error_code ec;
-    std::size_t const n = socket.read_some(roomToRead(buffer, most), ec);
-    if (ec != net::error::would_block && ec != net::error::try_again) {
-      buffer.commit(n);
-      co_return ec;
-    }
-    // Nothing to read yet: wait as an idle connection waits, without a read block. What is
-    // left over is kept at its size while it is a few bytes (a chunk-size line, a head within
-    // the unbudgeted part); more is a head or trailer the budget covers, which would be copied
-    // anew at every wait.
-    holdOnlyWhatIsBuffered(buffer, unbudgetedHeadBytes);
+    if (auto read = readIfAny(socket, buffer, most)) co_return *read;
     auto [waitEc] = co_await socket.async_wait(Socket::wait_read, asTuple);
     if (waitEc) co_return waitEc;
   }

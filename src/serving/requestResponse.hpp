@@ -83,6 +83,9 @@ namespace serving {
 // One socket read of up to `most` bytes appended to `buffer`. Tried at once; when nothing has
 // come, it waits for the socket holding no read block.
 net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most = readBlockSize);
+// Its first try alone, for a caller that waits itself: nullopt when nothing has come (the
+// buffer then holds no read block), which saves a coroutine frame a read when bytes are there.
+std::optional<beast::error_code> readIfAny(Socket& socket, ReadBuffer& buffer, std::size_t most);
 
 // Before a wait: an empty buffer gives its block back, and one of at most `most` bytes keeps
 // only their size.

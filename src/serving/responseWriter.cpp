@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "serving/http/httpDate.hpp"
 #include "serving/requestResponse.hpp"
@@ -92,34 +93,37 @@ void formatHeader(Response const& response, std::string& out) {
   out.append("\r\n"sv);
 }
 
-// The header and the first body bytes (none for a HEAD request or an empty body) in one send.
-// The header is made in the loop's scratch string; only a header the socket did not take at
-// once is copied to the response for the wait.
-net::awaitable<beast::error_code> sendHeaderWith(Response& response, std::span<std::byte const> bytes) {
-  auto& socket = response.request.socket;
+// The header and the first body bytes (none for a HEAD request or an empty body) in one send,
+// a plain call: the header is made in the loop's scratch string. What the socket did not take
+// at once is returned, the header's part of it kept by the response for sendRestOfHeader;
+// nullopt when all of it went, or when the send failed (writeFailure says which).
+std::optional<std::span<std::byte const>> sendHeaderAtOnce(Response& response, std::span<std::byte const> bytes) {
   std::string& header = response.request.context.headerScratch;
   formatHeader(response, header);
+  std::size_t const headerBytes = header.size();
   response.headerSent = true;
   response.bodyBytesSent += bytes.size();
   std::array<net::const_buffer, 2> const both{net::buffer(header), net::buffer(bytes.data(), bytes.size())};
   beast::error_code ec;
-  std::size_t const sent = socket.write_some(both, ec);
+  std::size_t const sent = response.request.socket.write_some(both, ec);
   if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-  if (ec) {
-    response.writeFailure = ec;
-    co_return ec;
-  }
-  if (sent == header.size() + bytes.size()) co_return beast::error_code{};
+  if (!ec && sent < headerBytes) response.sending.unsentHeader.assign(header, sent);
+  // A long redirect's header does not keep the loop's scratch at its size.
+  if (header.capacity() > serving::maxKeptHeaderScratchBytes) std::string{}.swap(header);
+  if (ec) response.writeFailure = ec;
+  if (ec || sent == headerBytes + bytes.size()) return std::nullopt;
+  return bytes.subspan(sent > headerBytes ? sent - headerBytes : 0);
+}
+
+// Only a full socket waits, holding no more of its request than the bytes still unparsed.
+net::awaitable<beast::error_code> sendRestOfHeader(Response& response, std::span<std::byte const> body) {
   std::string& unsentHeader = response.sending.unsentHeader;
-  unsentHeader.assign(header, std::min(sent, header.size()));
-  std::size_t const bodySent = sent > header.size() ? sent - header.size() : 0;
-  std::array<net::const_buffer, 2> const rest{net::buffer(unsentHeader),
-                                              net::buffer(bytes.data() + bodySent, bytes.size() - bodySent)};
+  std::array<net::const_buffer, 2> const rest{net::buffer(unsentHeader), net::buffer(body.data(), body.size())};
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
-  auto [waitEc, written] = co_await net::async_write(socket, rest, asTuple);
+  auto [ec, written] = co_await net::async_write(response.request.socket, rest, asTuple);
   std::string{}.swap(unsentHeader);
-  if (waitEc) response.writeFailure = waitEc;
-  co_return waitEc;
+  if (ec) response.writeFailure = ec;
+  co_return ec;
 }
 
 // After the header the body is plain bytes, so they go straight to the socket: a non-blocking
@@ -293,16 +297,14 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
   if (response.writeFailure) co_return response.writeFailure;
   // Never more than declared: the peer would read the excess as a further response.
   if (bytes.size() > response.declaredLength - response.bodyBytesSent) co_return ResponseError::beyondDeclaredLength;
-  if (isHeadRequest(response.request)) {
-    if (response.headerSent) co_return beast::error_code{};
-    prepareHeader(response);
-    co_return co_await sendHeaderWith(response, {});
-  }
   if (!response.headerSent) {
-    // The header goes out together with the first bytes.
+    // The header goes out together with the first bytes; a HEAD request's alone.
     prepareHeader(response);
-    co_return co_await sendHeaderWith(response, bytes);
+    if (isHeadRequest(response.request)) bytes = {};
+    if (auto rest = sendHeaderAtOnce(response, bytes)) co_return co_await sendRestOfHeader(response, *rest);
+    co_return response.writeFailure;
   }
+  if (isHeadRequest(response.request)) co_return beast::error_code{};
   co_return co_await sendBodyBytes(response, bytes);
 }
 
@@ -335,7 +337,7 @@ net::awaitable<bool> finishResponse(Response& response) {
     prepareHeader(response);
     std::span<std::byte const> body;
     if (!isHeadRequest(response.request)) body = std::as_bytes(std::span{response.shortBody});
-    co_await sendHeaderWith(response, body);
+    if (auto rest = sendHeaderAtOnce(response, body)) co_await sendRestOfHeader(response, *rest);
   }
   bool const complete = isHeadRequest(response.request) || response.bodyBytesSent == response.declaredLength;
   co_return complete && !response.writeFailure;
