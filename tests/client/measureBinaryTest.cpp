@@ -303,10 +303,18 @@ TEST(MeasureBinary, MaxBytesEndsEachPhaseAtTheCap) {
 }
 
 TEST(MeasureBinary, CsvIsOneLinePerRunEvenAfterAFailure) {
+  // RFC 4180 fields: a warning's text is quoted and may hold commas and doubled quotes.
   auto fields = [](std::string const& line) {
     std::vector<std::string> out(1);
-    for (char c : line) {
-      if (c == ',') {
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      char const c = line[i];
+      if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+        out.back().push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
         out.emplace_back();
       } else if (c != '\n') {
         out.back().push_back(c);
