@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "endpoints/generator.hpp"
+#include "floorCommon.hpp"
 
 namespace {
 
@@ -99,36 +100,15 @@ void serveConnection(int fd, std::int64_t seed) {
   ::close(fd);
 }
 
-int listenOn(std::uint16_t port) {
-  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int const one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 || ::listen(fd, 1024) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint16_t port = 18081;
-  if (argc == 3 && std::string_view(argv[1]) == "--port") {
-    std::string_view const value(argv[2]);
-    auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc{} || end != value.data() + value.size()) argc = 0;
-  }
-  if (argc != 1 && argc != 3) {
+  auto const port = brontavel::bench::portArgument(argc, argv, 18081);
+  if (!port) {
     std::fputs("usage: floorSender [--port PORT]\n", stderr);
     return 2;
   }
-  int const listener = listenOn(port);
+  int const listener = brontavel::bench::listenOnLoopback(*port, false);
   if (listener < 0) {
     std::perror("floorSender: listen");
     return 1;

@@ -10,52 +10,24 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "floorCommon.hpp"
+#include "serving/listener.hpp"
+
 namespace {
 
 constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
 constexpr int eventsPerWait = 64;
-
-// As the service counts its serving loops: under an affinity mask more loops than cores would
-// only take turns on them.
-unsigned coresAvailable() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-int listenOn(std::uint16_t port) {
-  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int const one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 || ::listen(fd, 1024) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void acceptOne(int epoll, int listener) {
   int const fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -102,20 +74,16 @@ void serve(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint16_t port = 18082;
-  if (argc == 3 && std::string_view(argv[1]) == "--port") {
-    std::string_view const value(argv[2]);
-    auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc{} || end != value.data() + value.size()) argc = 0;
-  }
-  if (argc != 1 && argc != 3) {
+  auto const port = brontavel::bench::portArgument(argc, argv, 18082);
+  if (!port) {
     std::fputs("usage: floorServer [--port PORT]\n", stderr);
     return 2;
   }
   // Every listener is bound before any loop runs, so a port already taken fails the start.
   std::vector<int> listeners;
-  for (unsigned i = 0; i < coresAvailable(); ++i) {
-    listeners.push_back(listenOn(port));
+  // As many loops as the service has.
+  for (unsigned i = 0; i < brontavel::serving::coresAvailable(); ++i) {
+    listeners.push_back(brontavel::bench::listenOnLoopback(*port, true));
     if (listeners.back() < 0) {
       std::perror("floorServer: listen");
       return 1;

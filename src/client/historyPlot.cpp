@@ -9,52 +9,28 @@
 #include <string_view>
 
 #include "client/report.hpp"
+#include "client/svgElements.hpp"
 #include "client/svgPlot.hpp"
 
 namespace brontavel::client {
 
 namespace {
 
-constexpr double width = 960;
-constexpr double panelHeight = 300;
-constexpr double left = 80;
-constexpr double right = 80;
-constexpr double top = 50;
-constexpr double bottom = 50;
 constexpr char const* downloadColour = "#1f77b4";
 constexpr char const* uploadColour = "#2ca02c";
 constexpr char const* latencyColour = "#d62728";
 constexpr char const* failureColour = "#7f7f7f";
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string text(double x, double y, std::string_view content, std::string_view attributes = "") {
-  return "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" " + std::string(attributes) + ">" +
-         escaped(content) + "</text>\n";
-}
-
-std::string lineElement(double x1, double y1, double x2, double y2, std::string_view style) {
-  return "<line x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" + number(x2) + "\" y2=\"" +
-         number(y2) + "\" " + std::string(style) + "/>\n";
-}
+using svg::bottom;
+using svg::escaped;
+using svg::left;
+using svg::lineElement;
+using svg::number;
+using svg::panelHeight;
+using svg::right;
+using svg::text;
+using svg::top;
+using svg::width;
 
 // "12-25 16:30" in UTC, or with seconds when the runs span less than ten minutes.
 std::string clockLabel(double epochSeconds, bool withSeconds) {

@@ -48,17 +48,6 @@ std::string shown(Figure const& figure, double value) {
   return printed(std::string_view(figure.unit) == "RPM" ? "%.0f %s" : "%.2f %s", value, figure.unit);
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
-
 double rounded(double value, double perUnit) { return std::round(value * perUnit) / perUnit; }
 
 }  // namespace

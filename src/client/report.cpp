@@ -257,17 +257,6 @@ std::vector<CsvColumn> const& csvColumns() {
   return columns;
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
-
 // One CSV field for the warnings: "code: sentence", separated by "; " (no sentence has one).
 std::string warningsText(json::array const& warnings) {
   std::string text;
@@ -281,6 +270,16 @@ std::string warningsText(json::array const& warnings) {
 }
 
 }  // namespace
+
+std::string csvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
 
 std::string csvHeader() {
   std::string header;

@@ -36,6 +36,9 @@ std::string jsonText(boost::json::value const& value);
 // CSV for logs: one line per run, the columns in a fixed order (see the manual), numbers as in
 // the JSON, empty where the JSON has null or nothing.
 std::string csvHeader();
+// One CSV field as RFC 4180 writes it: quoted, its quotes doubled, where it holds a comma, a
+// quote or a line break.
+std::string csvField(std::string_view text);
 std::string csvLine(boost::json::value const& document);
 
 // The summary table for a person, one figure with its unit per line.

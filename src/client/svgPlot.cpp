@@ -5,49 +5,25 @@
 #include <cstdio>
 
 #include "client/report.hpp"
+#include "client/svgElements.hpp"
 
 namespace brontavel::client {
 
 namespace {
 
-constexpr double width = 960;
-constexpr double panelHeight = 300;
-constexpr double left = 80;
-constexpr double right = 80;
-constexpr double top = 50;
-constexpr double bottom = 50;
 constexpr char const* rateColour = "#1f77b4";
 constexpr char const* probeColour = "#d62728";
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string text(double x, double y, std::string_view content, std::string_view attributes = "") {
-  return "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" " + std::string(attributes) + ">" +
-         escaped(content) + "</text>\n";
-}
-
-std::string lineElement(double x1, double y1, double x2, double y2, std::string_view style) {
-  return "<line x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" + number(x2) +
-         "\" y2=\"" + number(y2) + "\" " + std::string(style) + "/>\n";
-}
+using svg::bottom;
+using svg::escaped;
+using svg::left;
+using svg::lineElement;
+using svg::number;
+using svg::panelHeight;
+using svg::right;
+using svg::text;
+using svg::top;
+using svg::width;
 
 struct RateUnit {
   double scale;

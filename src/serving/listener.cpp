@@ -36,17 +36,6 @@ bool isTemporaryAcceptFailure(beast::error_code ec) {
   }
 }
 
-// One loop per core this process may run on: under an affinity mask (systemd's CPUAffinity=,
-// taskset) more loops than cores would only take turns on them.
-unsigned coresAvailable() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::string formatPause(std::chrono::milliseconds pause) {
   if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
   return std::to_string(pause.count()) + "ms";
@@ -129,6 +118,15 @@ net::awaitable<std::string> acceptConnections(Server& server) {
 }
 
 }  // namespace
+
+unsigned coresAvailable() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads) {
   if (threads == 0) threads = coresAvailable();

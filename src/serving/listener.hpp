@@ -30,8 +30,12 @@ struct OpenedServer {
   std::string failure;
 };
 
+// The cores this process may run on, one serving loop each: under an affinity mask (systemd's
+// CPUAffinity=, taskset) more loops than cores would only take turns on them.
+unsigned coresAvailable();
+
 // Listens on every local address (IPv6 and IPv4 on one socket where the host has IPv6) at
-// `port`, 0 for any free one. `threads` 0 means one per core the process may run on.
+// `port`, 0 for any free one. `threads` 0 means coresAvailable().
 OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads = 0);
 
 unsigned short listeningPort(Server const& server);

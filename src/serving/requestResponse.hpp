@@ -64,7 +64,7 @@ struct Response {
   ~Response();
 
   Request& request;
-  http::response<http::buffer_body> message{http::status::ok, 11};
+  http::response_header<> message;  // the status and the handler's fields; no body goes through it
   BodyMode mode = BodyMode::none;
   std::string shortBody;
   std::uint64_t declaredLength = 0;

@@ -46,7 +46,7 @@ std::string_view currentDate(serving::ServingThread& context) {
 }
 
 // What the header announces beyond the handler's fields: the connection's fate, and a short
-// body's length and type.
+// body's length.
 void prepareHeader(Response& response) {
   response.keepAlive = serving::keepsConnection(response);
   if (response.mode != BodyMode::streamed) response.declaredLength = response.shortBody.size();
