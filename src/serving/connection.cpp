@@ -191,7 +191,9 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThr
   } else {
     framed = true;
     parser.eager(true);
-    request.expectsContinue = expectsContinue(parser);
+    // A client that sent body bytes with its head waits for no 100 (RFC 9110 10.1.1), and one
+    // client library takes a 100 that comes then for the final reply.
+    request.expectsContinue = buffer.size() == 0 && expectsContinue(parser);
     co_await dispatch(request, response);
     dropUnreadBufferedBody(request, response);
   }
