@@ -172,6 +172,11 @@ Settlement settleRequest(Request const& request, Response const& response, bool 
   return {true, after};
 }
 
+void stopSending(Socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(Socket::shutdown_send, ec);
+}
+
 net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThread& context) {
   RequestParser parser;
   Request request{.parser = parser, .socket = socket, .buffer = buffer, .context = context, .rawQuery = {},
@@ -203,6 +208,9 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThr
   if (settlement.drain) {
     // A body may take for ever to drain: the reply that went out is not kept meanwhile.
     forgetSentResponse(response);
+    // A reply that ends the connection is all it sends: the client sees our end at once, not
+    // only once it has sent the rest (RFC 9112 9.6).
+    if (settlement.next != Next::serve) stopSending(socket);
     if (!co_await drainBody(request)) co_return Next::drop;
   }
   co_return settlement.next;
@@ -211,8 +219,8 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThr
 // Ends a connection without a reset: stop sending, give up the read buffer, and read what the
 // peer still sends into the loop's sink, up to `limit` bytes or until it closes.
 net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, LingerSink& sink, std::size_t limit) {
+  stopSending(socket);
   beast::error_code ec;
-  socket.shutdown(Socket::shutdown_send, ec);
   std::size_t dropped = buffer.size();
   giveUpBuffer(buffer);
   while (!ec && dropped < limit) {
