@@ -24,6 +24,28 @@ enum class Next {
   drop,             // the peer has gone or the socket failed: close at once
 };
 
+// Once the head is parsed, the buffer keeps only what came after it, and the request the
+// budget's share of what the parser keeps.
+beast::error_code headParsed(Request& request) {
+  auto& buffer = request.buffer;
+  shrinkAfterHead(buffer);
+  // A request with nothing after its head (a GET) needs no read block while it is answered:
+  // a download may take long to fill its socket, and a block given back now serves the next
+  // head instead of waiting in malloc's heap.
+  if (buffer.size() == 0) giveUpBuffer(buffer);
+  // A long target or kept field stays with the request, and so does its share.
+  if (!coverKeptHead(request.headHeld, request.parser.keptBytes())) return http::error::header_limit;
+  return {};
+}
+
+// A read during a head failed: the peer's close is an end of stream between requests, and a
+// cut message within one.
+beast::error_code headReadFailure(Request const& request, beast::error_code ec) {
+  if (ec != net::error::eof) return ec;
+  return request.parser.headBytes() + request.buffer.size() > 0 ? http::error::partial_message
+                                                                  : http::error::end_of_stream;
+}
+
 // The parser judges the head against its limit; the connection feeds it and covers its reads
 // from the head budget.
 net::awaitable<beast::error_code> readHead(Request& request) {
@@ -33,16 +55,7 @@ net::awaitable<beast::error_code> readHead(Request& request) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       buffer.consume(parser.feedHead(buffer.data(), ec));
-      if (parser.is_header_done()) {
-        shrinkAfterHead(buffer);
-        // A request with nothing after its head (a GET) needs no read block while it is
-        // answered: a download may take long to fill its socket, and a block given back now
-        // serves the next head instead of waiting in malloc's heap.
-        if (buffer.size() == 0) giveUpBuffer(buffer);
-        // A long target or kept field stays with the request, and so does its share.
-        if (!coverKeptHead(request.headHeld, parser.keptBytes())) co_return http::error::header_limit;
-        co_return beast::error_code{};
-      }
+      if (parser.is_header_done()) co_return headParsed(request);
       if (ec && ec != http::error::need_more) co_return ec;
     }
     // Past its unbudgeted part a head draws from the process-wide budget; with none left it is
@@ -55,11 +68,7 @@ net::awaitable<beast::error_code> readHead(Request& request) {
       if (waitEc) co_return waitEc;
       continue;
     }
-    auto const ec = *read;
-    if (ec == net::error::eof) {
-      co_return parser.headBytes() + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
-    }
-    if (ec) co_return ec;
+    if (*read) co_return headReadFailure(request, *read);
   }
 }
 
