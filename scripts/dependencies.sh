@@ -22,7 +22,7 @@ testPackages=(curl wget sqlite3 prometheus python3-requests python3-httpx python
 # The package, system, container, balancer and TLS front tests' tools (packaging/build-deb also installs the build
 # dependencies itself).
 packagingPackages=(dpkg-dev debhelper pandoc lintian systemd strace curl iproute2 python3 haproxy openssl nftables mmdebstrap
-                   systemd-container podman runc)
+                   systemd-container podman runc catatonit)
 # tests/fuzz/run's toolchain (libFuzzer ships in libclang-rt-14-dev) and scripts/tidy's.
 fuzzPackages=(clang libclang-rt-14-dev)
 tidyPackages=(clang-tidy)
