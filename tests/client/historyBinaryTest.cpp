@@ -18,7 +18,7 @@
 
 #include <boost/json.hpp>
 
-#include "client/history.hpp"
+#include "client/records/history.hpp"
 #include "support/testServer.hpp"
 
 namespace {
