@@ -265,6 +265,8 @@ struct LookUp {
 };
 
 constexpr auto lookUpPoll = std::chrono::milliseconds(10);
+// A resolver that gives up before the bound ("try again") is asked again after this.
+constexpr auto lookUpRetry = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -276,26 +278,32 @@ net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& 
   auto lookUp = std::make_shared<LookUp>();
   // getaddrinfo cannot be cancelled, nor asio's resolver, whose own thread would hold the
   // run's end until the resolver gives up: this thread is ours to leave behind.
-  std::thread([lookUp, host = target.host, port = target.port, family] {
+  // The resolver's own patience (resolv.conf's timeout and attempts) may be shorter than the
+  // bound: its "try again" is asked again until the bound has passed.
+  std::thread([lookUp, host = target.host, port = target.port, family, deadline] {
     net::io_context context(1);
     tcp::resolver resolver(context);
-    if (family == Family::any) {
-      lookUp->results = resolver.resolve(host, port, lookUp->ec);
-    } else {
-      lookUp->results = resolver.resolve(family == Family::v4 ? tcp::v4() : tcp::v6(), host, port, lookUp->ec);
-    }
+    do {
+      if (lookUp->ec) std::this_thread::sleep_for(lookUpRetry);
+      lookUp->ec = {};
+      if (family == Family::any) {
+        lookUp->results = resolver.resolve(host, port, lookUp->ec);
+      } else {
+        lookUp->results = resolver.resolve(family == Family::v4 ? tcp::v4() : tcp::v6(), host, port, lookUp->ec);
+      }
+    } while (lookUp->ec == net::error::host_not_found_try_again && Clock::now() + lookUpRetry < deadline);
     lookUp->done.store(true, std::memory_order_release);
   }).detach();
+  std::string const unanswered = "cannot resolve " + target.host + only + ": the name server did not answer within " +
+                                 std::to_string(bound.count()) + " s";
   net::steady_timer timer(co_await net::this_coro::executor);
   while (!lookUp->done.load(std::memory_order_acquire)) {
     if (stop) co_return Failure{};
-    if (Clock::now() >= deadline) {
-      co_return fail("cannot resolve " + target.host + only + ": no answer from the name server within " +
-                     std::to_string(bound.count()) + " s");
-    }
+    if (Clock::now() >= deadline) co_return fail(unanswered);
     timer.expires_at(std::min(deadline, Clock::now() + lookUpPoll));
     co_await timer.async_wait(asTuple);
   }
+  if (lookUp->ec == net::error::host_not_found_try_again) co_return fail(unanswered);
   if (lookUp->ec) co_return fail("cannot resolve " + target.host + only, lookUp->ec);
   // A literal of the other family comes back as it is: it is no address of this one.
   for (auto const& entry : lookUp->results) {
