@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "client/heldBack.hpp"
-#include "client/progress.hpp"
-#include "client/ramp.hpp"
-#include "client/report.hpp"
-#include "client/responsiveness.hpp"
-#include "client/statistics.hpp"
-#include "client/svgPlot.hpp"
-#include "client/target.hpp"
-#include "client/warnings.hpp"
+#include "client/engine/heldBack.hpp"
+#include "client/engine/ramp.hpp"
+#include "client/figures/responsiveness.hpp"
+#include "client/figures/statistics.hpp"
+#include "client/figures/warnings.hpp"
+#include "client/output/progress.hpp"
+#include "client/output/report.hpp"
+#include "client/output/svgPlot.hpp"
+#include "client/wire/target.hpp"
 
 namespace brontavel::client {
 namespace {
