@@ -51,7 +51,7 @@ net::awaitable<beast::error_code> readHead(Request& request) {
     if (readBytes == 0) co_return http::error::header_limit;
     auto read = readIfAny(request.socket, buffer, readBytes);
     if (!read) {
-      auto [waitEc] = co_await request.socket.async_wait(Socket::wait_read, asTuple);
+      auto [waitEc] = co_await request.socket.asyncWaitReadable(asTuple);
       if (waitEc) co_return waitEc;
       continue;
     }
@@ -287,7 +287,7 @@ struct ExactAllocator {
 
 void waitForRequest(HeldSocket held) {
   auto& waiting = held->socket;
-  waiting.async_wait(Socket::wait_read, net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held)](beast::error_code ec) mutable {
+  waiting.asyncWaitReadable(net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held)](beast::error_code ec) mutable {
     if (ec) return;  // the connection ends with this handler
     auto const executor = held->socket.get_executor();
     net::co_spawn(executor, serveWhileBusy(std::move(held)), [](std::exception_ptr const& thrown, HeldSocket idle) {
