@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/historySummary.hpp"
-#include "client/openMetrics.hpp"
-#include "client/schedule.hpp"
+#include "client/cli/schedule.hpp"
+#include "client/records/historySummary.hpp"
+#include "client/records/openMetrics.hpp"
 
 namespace brontavel::client {
 namespace {
