@@ -64,7 +64,7 @@ net::awaitable<beast::error_code> readHead(Request& request) {
     if (readBytes == 0) co_return http::error::header_limit;
     auto read = readIfAny(request.socket, buffer, readBytes);
     if (!read) {
-      auto [waitEc] = co_await request.socket.async_wait(Socket::wait_read, asTuple);
+      auto [waitEc] = co_await request.socket.asyncWaitReadable(asTuple);
       if (waitEc) co_return waitEc;
       continue;
     }
@@ -274,6 +274,14 @@ net::awaitable<HeldSocket> serveWhileBusy(HeldSocket held) {
     if (next == Next::serve && buffer.size() > 0) continue;  // pipelined bytes are here already
     if (next == Next::serve) {
       noteConnectionActivity(context, socket.get_executor());
+      // co_spawn hands a coroutine's result on through one more trip round the event loop (a
+      // post) when the coroutine never suspended, so that its handler never runs inside
+      // co_spawn itself. This turn was spawned from the wait's handler, and its own handler
+      // only starts the next wait, so it may run at once: the post cost about a fifth of a
+      // small request's instructions, and its queued operation broke the LIFO order in which
+      // Asio recycles the frames' memory. Told through the flag Asio keeps for a thread that
+      // has switched context.
+      (co_await net::detail::awaitable_thread_has_context_switched{}) = true;
       co_return held;
     }
     if (next == Next::lingerThenClose) co_await closeGently(socket, buffer, context.lingerSink, maxLingerBytes);
@@ -306,7 +314,7 @@ struct ExactAllocator {
 
 void waitForRequest(HeldSocket held) {
   auto& waiting = held->socket;
-  waiting.async_wait(Socket::wait_read, net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held)](beast::error_code ec) mutable {
+  waiting.asyncWaitReadable(net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held)](beast::error_code ec) mutable {
     if (ec) return;  // the connection ends with this handler
     auto const executor = held->socket.get_executor();
     net::co_spawn(executor, serveWhileBusy(std::move(held)), [](std::exception_ptr const& thrown, HeldSocket idle) {

@@ -13,9 +13,9 @@
 
 #include <boost/json.hpp>
 
-#include "client/measurement.hpp"
-#include "client/report.hpp"
-#include "client/tcpInfo.hpp"
+#include "client/engine/measurement.hpp"
+#include "client/output/report.hpp"
+#include "client/wire/tcpInfo.hpp"
 #include "loopbackServer.hpp"
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"

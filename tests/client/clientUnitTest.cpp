@@ -6,19 +6,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "client/heldBack.hpp"
-#include "client/progress.hpp"
-#include "client/ramp.hpp"
-#include "client/report.hpp"
-#include "client/responsiveness.hpp"
-#include "client/statistics.hpp"
-#include "client/svgPlot.hpp"
-#include "client/target.hpp"
-#include "client/warnings.hpp"
+#include "client/engine/heldBack.hpp"
+#include "client/engine/ramp.hpp"
+#include "client/figures/responsiveness.hpp"
+#include "client/figures/statistics.hpp"
+#include "client/figures/warnings.hpp"
+#include "client/output/progress.hpp"
+#include "client/output/report.hpp"
+#include "client/output/svgPlot.hpp"
+#include "client/wire/target.hpp"
 
 namespace brontavel::client {
 namespace {
@@ -322,9 +324,10 @@ TEST(ClientReport, CsvLineFollowsItsHeaderWithEmptyForNull) {
   EXPECT_EQ(column("error").find('\n'), std::string::npos);
 }
 
-// A download at `figure` with loaded latency `loadedMs`, after an idle latency of `idleMs`.
+// A download at `figure` with loaded latency `loadedMs`, after an idle latency of `idleMs`;
+// connects under load take `connectMs` (by default as long as idle: the kernel answers them).
 Result warnedResult(double figure, double idleMs, double loadedMs, double cpuShare, std::uint64_t outOfOrder,
-                    double linkBitsPerSecond) {
+                    double linkBitsPerSecond, std::optional<double> connectMs = std::nullopt) {
   Result r;
   r.idle = {idleMs, idleMs, 0, 20};
   r.allowedCpus = 2;
@@ -333,6 +336,7 @@ Result warnedResult(double figure, double idleMs, double loadedMs, double cpuSha
   DirectionResult& d = r.download.emplace();
   d.bitsPerSecond = figure;
   d.loaded = {loadedMs, loadedMs, 0, 20};
+  d.loadedConnect = {connectMs.value_or(idleMs), connectMs.value_or(idleMs), 0, 20};
   d.cpuShare = cpuShare;
   d.tcp.streams = 4;
   d.tcp.segmentsReceived = 10000;
@@ -358,6 +362,13 @@ TEST(ClientWarnings, EachAppearsWhenItsCauseIsThereAndNotOtherwise) {
            {"loaded under 10x", warnedResult(9e9, 0.2, 1.9, 0.5, 0, 0), {}},
            {"idle 1 ms", warnedResult(9e9, 1, 50, 0.5, 0, 0), {}},
            {"loss seen", warnedResult(9e9, 0.2, 2, 0.5, 100, 0), {}},
+           // A deep, loss-free queue on the path holds the handshake as long as the request.
+           {"a queue on the path", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 133), {}},
+           {"handshakes at half the round trip", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 67), {}},
+           {"handshakes under half the round trip", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 66), {"hosts-timed"}},
+           {"handshakes at once", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 0.05), {"hosts-timed"}},
+           {"the path's queue, this side's CPU spent", warnedResult(95e6, 0.2, 134, 0.95, 0, 0, 133),
+            {"client-cpu", "hosts-timed"}},
            {"all three", warnedResult(95e6, 0.2, 2, 0.95, 0, 100e6), {"client-cpu", "link-speed", "hosts-timed"}}}) {
     std::vector<std::string> codes;
     for (Warning const& w : warningsFor(c.result)) {
@@ -382,6 +393,46 @@ TEST(ClientWarnings, LinkSpeedIsReadFromTheDevicesSpeedFile) {
   EXPECT_EQ(linkSpeed("absent0", root.string()), std::nullopt);
   EXPECT_EQ(linkSpeed("../slow0", root.string()), std::nullopt);
   std::filesystem::remove_all(root);
+}
+
+TEST(ClientReport, TableFitsEightyColumns) {
+  Result r = warnedResult(1234.5e6, 1234.56, 12345.67, 0.5, 0, 0);
+  r.url = "http://speed.example:8080";
+  r.address = "192.0.2.1:8080";
+  r.startedAt = "2027-01-05T00:00:00.000Z";
+  r.idleConnect = {0.04, 0.1, 0.02, 10};
+  r.download->streams = 16;
+  r.download->seconds = 30.5;
+  r.download->bytes = 123456789012;
+  r.download->countedFrom = 15;  // counted from half time: the longest state
+  r.download->loaded.samples = 12000;
+  r.download->loadedConnect = {12345.67, 12345.67, 1234.56, 12000};
+  r.download->tcp.receiverRttStreams = 16;
+  r.download->tcp.receiverRttMs = 12345.67;
+  r.download->tcp.minRttMs = 12345.67;
+  DirectionResult& up = r.upload.emplace(*r.download);
+  up.tcp = {};
+  up.tcp.streams = 16;
+  up.tcp.rttMs = 12345.67;
+  up.tcp.minRttMs = 12345.67;
+  up.tcp.segmentsSent = 123456789;
+  up.tcp.retransmits = 12345678;
+  up.tcp.congestionWindowBytes = 123456789;
+  up.tcp.deliveryBitsPerSecond = 987.6e6;
+  r.loaded = {12345.67, 12345.67, 1234.56, 24000};
+  r.warnings = {{"hosts-timed", "Idle latency is 0.20 ms and latency under the download 20.00 ms with next to no "
+                                "loss seen, so the loaded latency times the hosts rather than the path."}};
+  std::string const table = summaryTable(r);
+  std::istringstream rows(table);
+  std::string joined;  // a row that went on under its figures, joined again
+  std::string const indent(17, ' ');
+  for (std::string row; std::getline(rows, row);) {
+    EXPECT_LE(row.size(), 80u) << row;
+    joined += row.starts_with(indent) ? " " + row.substr(indent.size()) : "\n" + row;
+  }
+  EXPECT_NE(table.find("counted from half time (still growing)"), std::string::npos) << table;
+  EXPECT_NE(table.find("12345678 (10.000 %)"), std::string::npos) << table;
+  EXPECT_TRUE(joined.ends_with("\nwarning [hosts-timed] " + r.warnings[0].message)) << table;
 }
 
 TEST(ClientWarnings, InTheTableTheJsonAndTheCsv) {
