@@ -29,8 +29,16 @@ std::size_t unsentLimitFor(std::uint64_t ackedBytes, std::chrono::nanoseconds ov
 }
 
 void startUnsentLimit(int socket, SendRate& rate) noexcept {
-  setUnsentLimit(socket, smallestUnsentLimit);
   rate = {};
+  // A connection keeps the limit an earlier body's rate set: a reader that read that fast and
+  // then stops holds what one that stops halfway through a body does.
+  int limit = 0;
+  socklen_t length = sizeof limit;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &length) == 0 && limit > 0 &&
+      static_cast<std::size_t>(limit) <= largestUnsentLimit) {
+    return;
+  }
+  setUnsentLimit(socket, smallestUnsentLimit);
 }
 
 void followRate(int socket, SendRate& rate) noexcept {
