@@ -93,9 +93,10 @@ inline constexpr std::size_t maxKeptHeaderScratchBytes = std::size_t{16} << 10;
 
 // What a streamed body longer than smallestUnsentLimit may leave unsent in its socket
 // (unsentLimit.hpp): its rate times unsentQueueTime (the responsiveness draft's 5 ms), counted
-// over at least that long between waits for a full socket, within these two. Until the rate
-// is counted, the smallest: a reader that never reads holds that, one segment and its
-// receive window in the kernel, under 256 KiB on loopback, not a send buffer grown to 4 MiB.
+// over at least that long between waits for a full socket, within these two. Until a body on
+// the connection has counted its rate, the smallest: a reader that never reads holds that, one
+// segment and its receive window in the kernel, under 256 KiB on loopback, not a send buffer
+// grown to 4 MiB.
 inline constexpr std::size_t smallestUnsentLimit = std::size_t{16} << 10;
 inline constexpr std::size_t largestUnsentLimit = std::size_t{4} << 20;
 inline constexpr std::chrono::milliseconds unsentQueueTime{5};

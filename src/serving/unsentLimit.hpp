@@ -21,8 +21,9 @@ struct SendRate {
 // within smallestUnsentLimit and largestUnsentLimit (limits.hpp).
 std::size_t unsentLimitFor(std::uint64_t ackedBytes, std::chrono::nanoseconds over) noexcept;
 
-// At the start of a body that may fill its socket: the smallest limit, since nothing shows
-// yet how fast the peer takes it (one system call).
+// At the start of a body that may fill its socket: the count of its rate starts, and a
+// connection with no limit yet gets the smallest, since nothing shows how fast the peer takes
+// it (a getsockopt, and a setsockopt on a connection's first such body).
 void startUnsentLimit(int socket, SendRate& rate) noexcept;
 
 // Before a wait for a socket this body filled: once the rate has been counted over
