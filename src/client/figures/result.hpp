@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct DirectionResult {
   bool rejected = false;
   std::vector<Interval> intervals;
   std::vector<Probe> probes;
+  // The first so many probes are the probing stage's, which the loaded latency takes; the
+  // rest ran at a low rate after the figure was stable, to show latency over the phase.
+  std::size_t stageProbes = 0;
   // Every probe's terms, foreign and self, in the order they started: what the
   // responsiveness is recomputed from.
   std::vector<Sample> samples;
@@ -131,7 +135,7 @@ struct Result {
 };
 
 // One column of the probes, in their order.
-std::vector<double> roundTripsOf(std::vector<Probe> const& probes);
-std::vector<double> connectsOf(std::vector<Probe> const& probes);
+std::vector<double> roundTripsOf(std::span<Probe const> probes);
+std::vector<double> connectsOf(std::span<Probe const> probes);
 
 }  // namespace brontavel::client
