@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -383,6 +384,46 @@ TEST(ClientWarnings, LinkSpeedIsReadFromTheDevicesSpeedFile) {
   EXPECT_EQ(linkSpeed("absent0", root.string()), std::nullopt);
   EXPECT_EQ(linkSpeed("../slow0", root.string()), std::nullopt);
   std::filesystem::remove_all(root);
+}
+
+TEST(ClientReport, TableFitsEightyColumns) {
+  Result r = warnedResult(1234.5e6, 1234.56, 12345.67, 0.5, 0, 0);
+  r.url = "http://speed.example:8080";
+  r.address = "192.0.2.1:8080";
+  r.startedAt = "2027-01-05T00:00:00.000Z";
+  r.idleConnect = {0.04, 0.1, 0.02, 10};
+  r.download->streams = 16;
+  r.download->seconds = 30.5;
+  r.download->bytes = 123456789012;
+  r.download->countedFrom = 15;  // counted from half time: the longest state
+  r.download->loaded.samples = 12000;
+  r.download->loadedConnect = {12345.67, 12345.67, 1234.56, 12000};
+  r.download->tcp.receiverRttStreams = 16;
+  r.download->tcp.receiverRttMs = 12345.67;
+  r.download->tcp.minRttMs = 12345.67;
+  DirectionResult& up = r.upload.emplace(*r.download);
+  up.tcp = {};
+  up.tcp.streams = 16;
+  up.tcp.rttMs = 12345.67;
+  up.tcp.minRttMs = 12345.67;
+  up.tcp.segmentsSent = 123456789;
+  up.tcp.retransmits = 12345678;
+  up.tcp.congestionWindowBytes = 123456789;
+  up.tcp.deliveryBitsPerSecond = 987.6e6;
+  r.loaded = {12345.67, 12345.67, 1234.56, 24000};
+  r.warnings = {{"hosts-timed", "Idle latency is 0.20 ms and latency under the download 20.00 ms with next to no "
+                                "loss seen, so the loaded latency times the hosts rather than the path."}};
+  std::string const table = summaryTable(r);
+  std::istringstream rows(table);
+  std::string joined;  // a row that went on under its figures, joined again
+  std::string const indent(17, ' ');
+  for (std::string row; std::getline(rows, row);) {
+    EXPECT_LE(row.size(), 80u) << row;
+    joined += row.starts_with(indent) ? " " + row.substr(indent.size()) : "\n" + row;
+  }
+  EXPECT_NE(table.find("counted from half time (still growing)"), std::string::npos) << table;
+  EXPECT_NE(table.find("12345678 (10.000 %)"), std::string::npos) << table;
+  EXPECT_TRUE(joined.ends_with("\nwarning [hosts-timed] " + r.warnings[0].message)) << table;
 }
 
 TEST(ClientWarnings, InTheTableTheJsonAndTheCsv) {

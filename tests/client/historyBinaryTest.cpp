@@ -231,6 +231,34 @@ TEST(MeasureHistory, AFileThatCannotKeepRunsIsABadCommandLineBeforeMeasuring) {
   }
 }
 
+// The package's timer keeps its history where only root may enter: a user who asks for it is
+// told so, not that it is missing.
+TEST(MeasureHistory, AHistoryThisUserMayNotReadIsPermissionDeniedNotMissing) {
+  Scratch scratch;
+  fs::create_directories(scratch.path / "locked");
+  std::string const locked = scratch.file("locked/runs.db");
+  std::string const unreadable = scratch.file("unreadable.db");
+  std::string const missing = scratch.file("missing.db");
+  std::ofstream(locked) << "x";
+  std::ofstream(unreadable) << "x";
+  fs::permissions(scratch.path / "locked", fs::perms::none);
+  fs::permissions(unreadable, fs::perms::none);
+  // Root may read anything: the command runs as nobody then.
+  std::string const asUser = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  struct Case {
+    std::string file;
+    std::string expected;
+  };
+  for (Case const& c : std::vector<Case>{{locked, "permission denied: " + locked},
+                                         {unreadable, "permission denied: " + unreadable},
+                                         {missing, missing + ": no such file"}}) {
+    Outcome const o = shell(asUser + measure("history " + c.file));
+    EXPECT_EQ(o.status, 2) << c.file << ": " << o.err;
+    EXPECT_EQ(o.err, "brontavel-measure history: " + c.expected + "\n");
+  }
+  fs::permissions(scratch.path / "locked", fs::perms::owner_all);
+}
+
 TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing (Debian: prometheus)";
   Scratch scratch;

@@ -179,6 +179,37 @@ def close_every(conn):
     close_gently(conn)
 
 
+INTERIM = b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+
+
+def interim_first(conn):
+    """Interim replies before every final one: 100 Continue (unasked) while an upload's body
+    is still coming, 102 and 103 before each reply."""
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if head.startswith("POST "):
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            if not drain(conn, content_length(head), rest):
+                return
+            conn.sendall(INTERIM + b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nUpload complete")
+        else:
+            conn.sendall(INTERIM)
+            send_download(conn, head)
+
+
+def switching_protocols(conn):
+    while (request := read_head(conn))[0] is not None:
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+
+
+def endless_interim(conn):
+    """102 Processing, again and again, and never a final reply."""
+    if read_head(conn)[0] is not None:
+        while True:
+            conn.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+            time.sleep(0.2)
+
+
 def redirect(conn):
     if read_head(conn)[0] is not None:
         conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere.example/speed\r\n"
@@ -281,6 +312,10 @@ ROWS = [
      "answered before its body", ["upload"]),
     ("Connection: close on every reply", close_every, ["--duration", "2", "--json"], 0, 20, None),
     ("a redirect", redirect, ["--duration", "2"], 1, 6, "(Location: http://elsewhere.example/speed)"),
+    # Interim replies are skipped (a bounded number of them); 101 switches to nothing measurable.
+    ("interim replies before each reply", interim_first, ["--duration", "2", "--json"], 0, 20, None),
+    ("101 Switching Protocols", switching_protocols, ["--duration", "2"], 1, 6, "status 101"),
+    ("interim replies without end", endless_interim, ["--duration", "2"], 1, 8, "interim (1xx) replies"),
     ("a silent server", silent, ["--duration", "2"], 1, 22, "15 s"),
     ("a reset at accept", reset_at_accept, ["--duration", "2"], 1, 6, "reset"),
     # Over https:// (the rows with --insecure): the TLS handshake is bounded and named as well.

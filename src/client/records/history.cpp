@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
@@ -19,6 +21,18 @@ namespace {
 // Long enough for another process's insert, or its creating the schema, to end: a writer that
 // gave up would lose its run.
 constexpr int busyTimeoutMs = 30000;
+
+// Where the package's timer keeps its history: its dynamic user's state directory, which only
+// root may enter.
+constexpr std::string_view timerHistories[] = {"/var/lib/brontavel-measure/", "/var/lib/private/brontavel-measure/"};
+
+std::string permissionDenied(std::string const& path) {
+  std::string complaint = "permission denied: " + path;
+  for (std::string_view const directory : timerHistories) {
+    if (path.starts_with(directory)) return complaint + " (the timer's history is readable by root)";
+  }
+  return complaint;
+}
 
 constexpr char const* schema =
     "CREATE TABLE runs ("
@@ -178,6 +192,11 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   };
   struct stat status {};
   bool const exists = ::stat(path.c_str(), &status) == 0;
+  // A file behind a directory this user may not enter is not missing.
+  if ((!exists && errno == EACCES) || (exists && ::access(path.c_str(), R_OK) != 0 && errno == EACCES)) {
+    complaint = permissionDenied(path);
+    return std::nullopt;
+  }
   if (exists && !S_ISREG(status.st_mode)) return fail("not a regular file");
   if (!exists && !create) return fail("no such file");
   sqlite3* raw = nullptr;
