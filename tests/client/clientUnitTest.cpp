@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/engine/heldBack.hpp"
+#include "client/engine/hostFacts.hpp"
 #include "client/engine/loadPlan.hpp"
 #include "client/engine/ramp.hpp"
 #include "client/figures/responsiveness.hpp"

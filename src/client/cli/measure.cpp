@@ -19,6 +19,7 @@
 #include "client/cli/measureHistory.hpp"
 #include "client/cli/schedule.hpp"
 #include "client/engine/measurement.hpp"
+#include "client/figures/warnings.hpp"
 #include "client/output/progress.hpp"
 #include "client/output/report.hpp"
 #include "client/output/svgPlot.hpp"
@@ -324,6 +325,8 @@ int measureOnce(Run run, Options const& options, std::vector<Target> const& targ
   watcher.join();
   output.clearProgress();
   if (stopSignal != 0) result.stoppedBy = stopSignal == SIGTERM ? "SIGTERM" : "Ctrl-C";
+  // The engine returned its facts; what they warn of is judged here, once.
+  if (!failure) result.warnings = warningsFor(result);
 
   if (options.csvHeader) std::cout << csvHeader();
   if (failure) {

@@ -1,7 +1,7 @@
 #include "client/engine/measurement.hpp"
 
+#include "client/engine/hostFacts.hpp"
 #include "client/engine/loadPlan.hpp"
-#include "client/figures/warnings.hpp"
 #include "client/wire/tcpInfo.hpp"
 
 #include <netinet/in.h>
@@ -673,56 +673,61 @@ net::awaitable<Failure> chooseServer(Engine& engine, Result& result) {
   co_return Failure{};
 }
 
-// The phases of a run, in order, each told to the observer as it starts.
-net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
-  Observer* const observer = engine.observer;
-  if (!engine.run.candidates.empty()) {
-    if (observer != nullptr) observer->phaseStarted(Phase::servers, 0);
-    Failure failure = co_await chooseServer(engine, result);
-    if (failure) co_return failure;
-  } else {
+// The server measured: the one given, or the candidate with the lowest idle latency.
+net::awaitable<Failure> settleServer(Engine& engine, Result& result) {
+  if (engine.run.candidates.empty()) {
     result.url = engine.target.url;
-  }
-  if (engine.stop.requested()) {
-    result.cutShort = true;
     co_return Failure{};
   }
+  if (engine.observer != nullptr) engine.observer->phaseStarted(Phase::servers, 0);
+  co_return co_await chooseServer(engine, result);
+}
+
+// The idle phase, the name resolved first if it is not yet; `done` when a stop cut it short.
+net::awaitable<Failure> idlePhase(Engine& engine, Result& result, bool& done) {
   auto const idleStart = Clock::now();
-  if (observer != nullptr) observer->phaseStarted(Phase::idle, 0);
+  if (engine.observer != nullptr) engine.observer->phaseStarted(Phase::idle, 0);
   if (engine.dialer.endpoints.empty()) {
-    if (observer != nullptr) observer->waiting("the name server to resolve " + engine.target.host);
+    if (engine.observer != nullptr) engine.observer->waiting("the name server to resolve " + engine.target.host);
     Failure resolved = co_await resolve(engine.target, engine.settings.family, engine.dialer.endpoints, resolveBound,
                                         engine.stop.flag());
     if (resolved || engine.stop.requested()) {
       result.cutShort = engine.stop.requested();
+      done = true;
       co_return unlessStopped(engine, resolved);
     }
   }
-  Failure failure = co_await measureIdle(engine, result, idleStart + idlePhaseBound);
-  if (failure) co_return failure;
+  co_return co_await measureIdle(engine, result, idleStart + idlePhaseBound);
+}
 
+// The loaded phases: both directions at once, or each wanted one alone.
+net::awaitable<Failure> loadedPhases(Engine& engine, Result& result) {
   Settings const& settings = engine.settings;
-  result.allowedCpus = allowedCpus();
-  if (settings.simultaneous() && !engine.stop.requested()) {
+  Observer* const observer = engine.observer;
+  if (settings.simultaneous()) {
+    if (engine.stop.requested()) co_return Failure{};
     result.simultaneous = true;
     if (observer != nullptr) observer->phaseStarted(Phase::bidir, settings.duration);
     // Named, not braced in the call: GCC 12 cannot take an initializer list into a coroutine.
     std::vector<Direction> const both{Direction::download, Direction::upload};
     std::vector<DirectionResult*> const outs{&result.download.emplace(), &result.upload.emplace()};
-    failure = co_await measureLoad(engine, both, Phase::bidir, outs, result.allowedCpus);
-    if (failure) co_return failure;
+    co_return co_await measureLoad(engine, both, Phase::bidir, outs, result.allowedCpus);
   }
   for (Direction direction : {Direction::download, Direction::upload}) {
     bool const wanted = direction == Direction::download ? settings.downloadWanted() : settings.uploadWanted();
-    if (!wanted || settings.simultaneous() || engine.stop.requested()) continue;
+    if (!wanted || engine.stop.requested()) continue;
     auto& slot = direction == Direction::download ? result.download : result.upload;
     Phase const phase = loadPhase(direction);
     if (observer != nullptr) observer->phaseStarted(phase, settings.duration);
     std::vector<Direction> const one{direction};
     std::vector<DirectionResult*> const out{&slot.emplace()};
-    failure = co_await measureLoad(engine, one, phase, out, result.allowedCpus);
-    if (failure) co_return failure;
+    if (Failure failure = co_await measureLoad(engine, one, phase, out, result.allowedCpus)) co_return failure;
   }
+  co_return Failure{};
+}
+
+// The run's loaded latency and responsiveness over its directions' probing stages.
+void combineDirections(Result& result) {
   std::vector<Probe> allProbes;
   std::vector<Responsiveness> perDirection;
   std::vector<std::vector<Sample> const*> samples;
@@ -735,8 +740,21 @@ net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
   }
   result.loaded = summarize(roundTripsOf(allProbes));
   result.responsiveness = combined(perDirection, samples);
+}
+
+// The phases of a run, in order, each told to the observer as it starts.
+net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
+  if (Failure failure = co_await settleServer(engine, result)) co_return failure;
+  if (engine.stop.requested()) {
+    result.cutShort = true;
+    co_return Failure{};
+  }
+  bool done = false;
+  if (Failure failure = co_await idlePhase(engine, result, done); failure || done) co_return failure;
+  result.allowedCpus = allowedCpus();
+  if (Failure failure = co_await loadedPhases(engine, result)) co_return failure;
+  combineDirections(result);
   result.cutShort = engine.stop.requested();
-  result.warnings = warningsFor(result);
   co_return Failure{};
 }
 
