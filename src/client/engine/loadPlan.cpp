@@ -161,11 +161,10 @@ double LoadPlan::probedTo() const {
   return probedFrom_ + static_cast<double>(whole) * intervalSeconds;
 }
 
-bool LoadPlan::steady() const {
-  if (!ramp_.steady()) return false;
+bool LoadPlan::varied() const {
   std::size_t const first = firstCounted();
   std::size_t const whole = (lastTick() - first) / ticksPerInterval;
-  if (whole < 2) return true;  // no spread to judge
+  if (whole < 2) return false;  // no spread to judge
   for (std::size_t leg = 0; leg < legs_.size(); ++leg) {
     std::vector<double> rates;
     for (std::size_t k = 0; k < whole; ++k) {
@@ -179,9 +178,9 @@ bool LoadPlan::steady() const {
     mean /= static_cast<double>(rates.size());
     double variance = 0;
     for (double rate : rates) variance += (rate - mean) * (rate - mean);
-    if (std::sqrt(variance / static_cast<double>(rates.size())) > steadySpread * mean) return false;
+    if (std::sqrt(variance / static_cast<double>(rates.size())) > steadySpread * mean) return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace brontavel::client

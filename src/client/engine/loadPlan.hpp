@@ -92,7 +92,10 @@ class LoadPlan {
   // Where the probes at a low rate after a stable figure start; infinite without one.
   double lingeringFrom() const { return stableAt_.value_or(std::numeric_limits<double>::infinity()); }
   // The ramp stopped growing and the counted window's intervals kept close to their mean.
-  bool steady() const;
+  bool steady() const { return ramp_.steady() && !varied(); }
+  // The counted window's whole intervals were far from their mean: a pause, say, too short to
+  // be a stall.
+  bool varied() const;
 
  private:
   struct Leg {

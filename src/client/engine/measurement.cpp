@@ -1,5 +1,7 @@
 #include "client/engine/measurement.hpp"
 
+#include <fmt/format.h>
+
 #include "client/engine/hostFacts.hpp"
 #include "client/engine/loadPlan.hpp"
 #include "client/wire/tcpInfo.hpp"
@@ -420,9 +422,7 @@ struct Leg {
 };
 
 std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
-  return text;
+  return fmt::format("{:.1f} s", seconds);
 }
 
 std::string stalledText(Direction direction, std::string_view detail) {
@@ -558,6 +558,7 @@ Failure finishPhase(Engine const& engine, std::vector<Leg> const& legs, LoadPlan
   for (std::size_t i = 0; i < legs.size(); ++i) {
     Leg const& leg = legs[i];
     leg.out->steady = plan.steady();
+    leg.out->varied = plan.varied();
     leg.out->startedAt = startedAt;
     leg.out->capped = plan.capped(i);
     fillResult(leg, i, streams, plan);

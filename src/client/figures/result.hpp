@@ -71,7 +71,10 @@ struct DirectionResult {
   std::uint64_t bytes = 0;
   double seconds = 0;
   int streams = 0;
-  bool steady = false;      // the rate stopped growing; false: the ramp was cut at half time
+  // The rate stopped growing and kept close to its mean over the counted window; false: the
+  // ramp was cut at half time, or the rate varied.
+  bool steady = false;
+  bool varied = false;  // the ramp settled, but the counted window's intervals were far from their mean
   std::chrono::system_clock::time_point startedAt;  // of the phase
   double countedFrom = 0;   // phase second where the counted window began
   std::uint64_t totalBytes = 0;  // the whole phase, ramp included
