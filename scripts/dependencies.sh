@@ -21,9 +21,9 @@ buildPackages=(cmake ninja-build g++ "libboost$boostVersion-dev" "libboost-json$
 # The clients the tests drive the server with, as people use them.
 testPackages=(curl wget sqlite3 prometheus python3-requests python3-httpx python3-aiohttp nodejs iperf3 iproute2 util-linux vde2 iputils-ping)
 # The package, fresh root, system, container, balancer and TLS front tests' tools (packaging/build-deb also
-# installs the build dependencies itself).
+# installs the build dependencies itself); catatonit: the pause process of podman's pods (kube play).
 packagingPackages=(dpkg-dev debhelper pandoc lintian systemd strace curl iproute2 python3 haproxy openssl nftables mmdebstrap
-                   systemd-container podman runc slirp4netns)
+                   systemd-container podman runc slirp4netns catatonit)
 # tests/fuzz/run's toolchain (libFuzzer ships in libclang-rt-14-dev) and scripts/tidy's.
 fuzzPackages=(clang libclang-rt-14-dev)
 tidyPackages=(clang-tidy)

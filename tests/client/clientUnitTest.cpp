@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -325,9 +326,10 @@ TEST(ClientReport, CsvLineFollowsItsHeaderWithEmptyForNull) {
   EXPECT_EQ(column("error").find('\n'), std::string::npos);
 }
 
-// A download at `figure` with loaded latency `loadedMs`, after an idle latency of `idleMs`.
+// A download at `figure` with loaded latency `loadedMs`, after an idle latency of `idleMs`;
+// connects under load take `connectMs` (by default as long as idle: the kernel answers them).
 Result warnedResult(double figure, double idleMs, double loadedMs, double cpuShare, std::uint64_t outOfOrder,
-                    double linkBitsPerSecond) {
+                    double linkBitsPerSecond, std::optional<double> connectMs = std::nullopt) {
   Result r;
   r.idle = {idleMs, idleMs, 0, 20};
   r.allowedCpus = 2;
@@ -336,6 +338,7 @@ Result warnedResult(double figure, double idleMs, double loadedMs, double cpuSha
   DirectionResult& d = r.download.emplace();
   d.bitsPerSecond = figure;
   d.loaded = {loadedMs, loadedMs, 0, 20};
+  d.loadedConnect = {connectMs.value_or(idleMs), connectMs.value_or(idleMs), 0, 20};
   d.cpuShare = cpuShare;
   d.tcp.streams = 4;
   d.tcp.segmentsReceived = 10000;
@@ -361,6 +364,13 @@ TEST(ClientWarnings, EachAppearsWhenItsCauseIsThereAndNotOtherwise) {
            {"loaded under 10x", warnedResult(9e9, 0.2, 1.9, 0.5, 0, 0), {}},
            {"idle 1 ms", warnedResult(9e9, 1, 50, 0.5, 0, 0), {}},
            {"loss seen", warnedResult(9e9, 0.2, 2, 0.5, 100, 0), {}},
+           // A deep, loss-free queue on the path holds the handshake as long as the request.
+           {"a queue on the path", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 133), {}},
+           {"handshakes at half the round trip", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 67), {}},
+           {"handshakes under half the round trip", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 66), {"hosts-timed"}},
+           {"handshakes at once", warnedResult(95e6, 0.2, 134, 0.5, 0, 0, 0.05), {"hosts-timed"}},
+           {"the path's queue, this side's CPU spent", warnedResult(95e6, 0.2, 134, 0.95, 0, 0, 133),
+            {"client-cpu", "hosts-timed"}},
            {"all three", warnedResult(95e6, 0.2, 2, 0.95, 0, 100e6), {"client-cpu", "link-speed", "hosts-timed"}}}) {
     std::vector<std::string> codes;
     for (Warning const& w : warningsFor(c.result)) {

@@ -23,6 +23,9 @@ same window (its byte and frame counters, sampled every 5 ms while the client ru
 client's for a download; the server's for an upload, as the client's own also counts what
 the link then dropped.
 
+On a link with a 400 ms router queue (deep and loss-free), neither direction may warn that
+the hosts were timed rather than the path (--deep-queue runs only that link).
+
 Needs root and `ip netns`; exits 77 (skipped) without them. The namespaces and
 the processes in them are removed on every way out.
 
@@ -70,6 +73,9 @@ LINKS = (("shaped:", RATE_MBIT, 0, 0),
          (f"delayed {2 * DELAY_MS} ms:", RATE_MBIT, DELAY_MS, 0),
          ("lossy 80 ms 0.5 %:", 50, 40, 0.5))
 ATTEMPTS = 3
+# A router queue of 400 ms (5 MB at 100 Mbit/s), deeper than the senders' windows fill: no
+# loss, and a loaded latency far above an idle one under a millisecond.
+DEEP_QUEUE = "400ms"
 # TEST-NET-1, inside our own namespaces only: the server's half and the client's half.
 SERVER_ADDRESS, SERVER_GATEWAY = "192.0.2.1", "192.0.2.126"
 CLIENT_ADDRESS, CLIENT_GATEWAY = "192.0.2.129", "192.0.2.254"
@@ -98,7 +104,7 @@ class Link:
     a tap device and vde's wirefilter carries frames between the two taps; it also drops
     `lossPercent` of them each way."""
 
-    def __init__(self, rateMbit=RATE_MBIT, delayMs=0, lossPercent=0):
+    def __init__(self, rateMbit=RATE_MBIT, delayMs=0, lossPercent=0, queue=QUEUE):
         tag = str(os.getpid())
         self.server = "bvmS" + tag
         self.router = "bvmR" + tag
@@ -107,6 +113,7 @@ class Link:
         self.rateMbit = rateMbit
         self.delayMs = delayMs
         self.lossPercent = lossPercent
+        self.queue = queue
         self.payloadMaximum = rateMbit * 1e6 * PAYLOAD_SHARE  # bits per second
         self.clientDevice = "bv" + self.client[3:]
         self.serverDevice = "bv" + self.server[3:]
@@ -146,7 +153,7 @@ class Link:
             self.inside(self.router, "ip", "addr", "add", gateway + "/25", "dev", far)
             self.inside(self.router, "ip", "link", "set", far, "up")
             self.inside(self.router, "tc", "qdisc", "add", "dev", far, "root", "tbf",
-                        "rate", f"{self.rateMbit}mbit", "burst", BURST, "latency", QUEUE)
+                        "rate", f"{self.rateMbit}mbit", "burst", BURST, "latency", self.queue)
 
     def joinThroughDelay(self, near, far, end):
         """router:far = delay:(bx, bridge, tap ta) ~wirefilter~ delay:(tap tb, bridge, by) = client:near"""
@@ -516,6 +523,25 @@ def streamChoices(link, client, runs, label):
               f"the receiving interface's count over the same windows {wires}")
 
 
+def checkDeepQueue(client, failures):
+    """A deep, loss-free queue at the router is the path's: no direction may blame the hosts."""
+    label = f"deep queue {DEEP_QUEUE}:"
+    with Link(queue=DEEP_QUEUE) as link:
+        link.startServers(client[0])
+        print(f"{label} veth through a router namespace, tbf rate {RATE_MBIT}mbit burst {BURST} latency {DEEP_QUEUE} "
+              "each way")
+        for direction, key in (("down", "download"), ("up", "upload")):
+            ours, _ = measure(link, client[1], direction)
+            codes = [w["code"] for w in ours["warnings"]]
+            tcp = ours[key]["tcp"] or {}
+            print(f"{label} {key}: {ours[key]['bitsPerSecond'] / 1e6:.2f} Mbit/s; latency idle "
+                  f"{ours['latency']['idle']['medianMs']} ms, loaded {ours[key]['loadedLatency']['medianMs']} ms, "
+                  f"connects {ours[key]['loadedConnect']['medianMs']} ms; retransmits {tcp.get('retransmits')}, "
+                  f"out of order {tcp.get('outOfOrderPackets')}; warnings {codes}")
+            if "hosts-timed" in codes:
+                failures.append(f"{label} {key} says the hosts were timed, where the path's queue was")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -524,6 +550,7 @@ def main():
     parser.add_argument("--choices", type=int, metavar="RUNS",
                         help="only print the streams the ramp chose in RUNS runs per direction and link")
     parser.add_argument("--capped", action="store_true", help="only the capped upload, on the first link")
+    parser.add_argument("--deep-queue", action="store_true", help="only the link with a deep router queue")
     parser.add_argument("--responsiveness", type=int, metavar="RUNS",
                         help="only print RPM, confidence, band and ping under load in RUNS runs on the first two links")
     args = parser.parse_args()
@@ -544,7 +571,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     failures = []
+    if not (args.choices or args.responsiveness):
+        checkDeepQueue((args.server, args.client), failures)
     for index, (label, rateMbit, delayMs, lossPercent) in enumerate(LINKS):
+        if args.deep_queue:
+            break
         if args.responsiveness and index >= 2:
             break
         with Link(rateMbit, delayMs, lossPercent) as link:

@@ -46,8 +46,8 @@ constexpr std::uint64_t firstUploadBodyBytes = std::uint64_t{1} << 20;
 // still find bytes left to ask for.
 constexpr std::uint64_t capSlices = 32;
 constexpr std::uint64_t smallestCappedBody = std::uint64_t{64} << 10;
-// Unsent bytes a load connection may hold (TCP_NOTSENT_LOWAT, as the responsiveness draft
-// recommends): the rest waits in this process, not in a socket queue ahead of a probe.
+// Unsent bytes a load connection may hold at first (TCP_NOTSENT_LOWAT); an upload then
+// follows the draft's throughput times 5 ms (exchange.hpp).
 constexpr int unsentLimitBytes = 128 << 10;
 // Choosing among servers: a few round trips each, bounded, on a warm connection.
 constexpr int candidateRoundTrips = 5;
@@ -252,9 +252,8 @@ net::awaitable<Failure> reconnect(Stream& stream, ConnectionState& connection, D
   co_return co_await connectStream(stream, dialer, connectTimeout, connection.deadline);
 }
 
-void limitUnsent(Stream& stream) {
-  int const limit = unsentLimitBytes;
-  ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+void limitUnsent(Stream& stream, ConnectionState& connection) {
+  limitUnsent(stream.socket().native_handle(), connection.unsent, unsentLimitBytes);
 }
 
 net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream) {
@@ -271,7 +270,7 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
   }
   Failure failure = co_await connectStream(*stream, engine.dialer, connectTimeout, connection.deadline);
   if (!failure) {
-    limitUnsent(*stream);
+    limitUnsent(*stream, connection);
     descriptor->store(stream->socket().native_handle());
   }
   std::uint64_t uploadBody = firstUploadBodyBytes;
@@ -281,7 +280,7 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
     if (connection.closing) {
       if (!downloading) phase->retire(*descriptor);
       if ((failure = co_await reconnect(*stream, connection, engine.dialer))) break;
-      limitUnsent(*stream);
+      limitUnsent(*stream, connection);
       descriptor->store(stream->socket().native_handle());
     }
     // Not a conditional expression: GCC 12 destroys a co_await result inside one twice.

@@ -13,6 +13,8 @@ constexpr double busyCpuShare = 0.9;
 constexpr double linkMargin = 1.1;  // a link within 10 % of the figure may be what limits it
 constexpr double fastIdleMs = 1;
 constexpr double hostsFactor = 10;
+// Handshakes under load this much faster than a request's round trip: the wait was in a host.
+constexpr double handshakeShare = 2;
 // Loopback itself retransmits and reorders a few segments in a thousand; a lossy queue on the
 // path, far more.
 constexpr double lossShare = 0.01;
@@ -29,6 +31,17 @@ bool noLossSeen(TcpView const& tcp, Direction direction) {
   if (direction == Direction::upload) return tcp.retransmitShare() < lossShare;
   return tcp.segmentsReceived > 0 &&
          static_cast<double>(tcp.outOfOrder) < lossShare * static_cast<double>(tcp.segmentsReceived);
+}
+
+// Where the loaded latency waited: a queue on the path (a router's, deep and loss-free) holds
+// a probe's TCP handshake as long as its request, as both cross it once; a host's program
+// that is slow to answer (a server out of CPU) holds only the request, its kernel answering
+// the handshake at once. This side's CPU out of time holds both, as it times both. (A
+// queue in either host's qdisc holds both as well: to this side it is the path's. TCP Small
+// Queues keeps each connection's share of its own sender's qdisc to about a millisecond.)
+bool waitedInHosts(DirectionResult const& d) {
+  if (d.cpuShare >= busyCpuShare) return true;
+  return enoughSamples(d.loadedConnect) && d.loadedConnect.medianMs * handshakeShare < d.loaded.medianMs;
 }
 
 }  // namespace
@@ -64,9 +77,11 @@ std::vector<Warning> warningsFor(Result const& r) {
     DirectionResult const& d = **p.result;
     if (!enoughSamples(d.loaded) || d.loaded.medianMs < hostsFactor * r.idle.medianMs) continue;
     if (!noLossSeen(d.tcp, p.direction)) continue;
-    warnings.push_back({"hosts-timed", fmt::format("Idle latency is {:.2f} ms and latency under the {} {:.2f} ms with next to no "
-                                               "loss seen, so the loaded latency times the hosts rather than the path.",
-                                               r.idle.medianMs, p.name, d.loaded.medianMs)});
+    if (!waitedInHosts(d)) continue;
+    warnings.push_back({"hosts-timed", fmt::format("Idle latency is {:.2f} ms and latency under the {} {:.2f} ms with next "
+                                                   "to no loss seen, and connects under load took {:.2f} ms, so the "
+                                                   "loaded latency times the hosts rather than the path.",
+                                                   r.idle.medianMs, p.name, d.loaded.medianMs, d.loadedConnect.medianMs)});
   }
   return warnings;
 }
