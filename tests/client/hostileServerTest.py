@@ -179,6 +179,37 @@ def close_every(conn):
     close_gently(conn)
 
 
+INTERIM = b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+
+
+def interim_first(conn):
+    """Interim replies before every final one: 100 Continue (unasked) while an upload's body
+    is still coming, 102 and 103 before each reply."""
+    while (request := read_head(conn))[0] is not None:
+        head, rest = request
+        if head.startswith("POST "):
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            if not drain(conn, content_length(head), rest):
+                return
+            conn.sendall(INTERIM + b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nUpload complete")
+        else:
+            conn.sendall(INTERIM)
+            send_download(conn, head)
+
+
+def switching_protocols(conn):
+    while (request := read_head(conn))[0] is not None:
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+
+
+def endless_interim(conn):
+    """102 Processing, again and again, and never a final reply."""
+    if read_head(conn)[0] is not None:
+        while True:
+            conn.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+            time.sleep(0.2)
+
+
 def redirect(conn):
     if read_head(conn)[0] is not None:
         conn.sendall(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere.example/speed\r\n"
@@ -198,6 +229,37 @@ def silent(conn):
 
 def reset_at_accept(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def paused_together():
+    """Download bodies at a steady pace that all pause for 1.5 s at once, 4.5 s after the first
+    began: under the stall rule (a quarter of a 10 s phase), inside the counted window."""
+    first = []
+    lock = threading.Lock()
+    pace = 10e6  # bytes a second per connection: flat, so the ramp settles at once
+
+    def behaviour(conn):
+        while (request := read_head(conn))[0] is not None:
+            head, rest = request
+            if "bytes=1 " in head:
+                send_download(conn, head)
+                continue
+            with lock:
+                first.append(time.monotonic()) if not first else None
+            pause_at = first[0] + 4.5
+            size = int(re.search(r"bytes=(\d+)", head).group(1))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+            block = b"\0" * (64 << 10)
+            due = time.monotonic()
+            while size > 0:
+                if pause_at is not None and time.monotonic() >= pause_at:
+                    time.sleep(max(0.0, pause_at + 1.5 - time.monotonic()))
+                    pause_at, due = None, time.monotonic()
+                conn.sendall(block[:min(size, len(block))])
+                size -= min(size, len(block))
+                due += len(block) / pace
+                time.sleep(max(0.0, due - time.monotonic()))
+    return behaviour
 
 
 class Server:
@@ -230,7 +292,8 @@ class Server:
 
 
 # (name, behaviour, client arguments, exit status, most seconds, word in the error line);
-# a failed row with --json names the directions whose phase ran but which have no figure.
+# a failed row with --json names the directions whose phase ran but which have no figure, and
+# a row may then name fields its JSON must hold.
 ROWS = [
     ("trickled head, idle phase", trickle_head, ["--duration", "2"], 1, 26, "phase ended"),
     ("trickled load replies", trickle_load, ["--direction", "down", "--duration", "2"], 1, 12, "passed its checks"),
@@ -249,6 +312,10 @@ ROWS = [
      "answered before its body", ["upload"]),
     ("Connection: close on every reply", close_every, ["--duration", "2", "--json"], 0, 20, None),
     ("a redirect", redirect, ["--duration", "2"], 1, 6, "(Location: http://elsewhere.example/speed)"),
+    # Interim replies are skipped (a bounded number of them); 101 switches to nothing measurable.
+    ("interim replies before each reply", interim_first, ["--duration", "2", "--json"], 0, 20, None),
+    ("101 Switching Protocols", switching_protocols, ["--duration", "2"], 1, 6, "status 101"),
+    ("interim replies without end", endless_interim, ["--duration", "2"], 1, 8, "interim (1xx) replies"),
     ("a silent server", silent, ["--duration", "2"], 1, 22, "15 s"),
     ("a reset at accept", reset_at_accept, ["--duration", "2"], 1, 6, "reset"),
     # Over https:// (the rows with --insecure): the TLS handshake is bounded and named as well.
@@ -258,6 +325,9 @@ ROWS = [
      "the TLS handshake with 127.0.0.1 failed"),
     ("plain HTTP where TLS is expected", plain_refusal, ["--duration", "2", "--insecure"], 1, 6,
      "the TLS handshake with 127.0.0.1 failed"),
+    # A figure, but not a steady one: the counted window holds a second with nothing in it.
+    ("download bodies all paused 1.5 s at once", paused_together(), ["--direction", "down", "--streams", "2", "--json"],
+     0, 25, None, [], {"download": {"steady": False}}),
 ]
 
 
@@ -271,6 +341,7 @@ def run_row(client, row, outcomes):
 def check_row(client, row, outcomes):
     name, behaviour, arguments, status, most, word, *rest = row
     without_figure = rest[0] if rest else []
+    expected = rest[1] if len(rest) > 1 else {}
     server = Server(behaviour)
     started = time.monotonic()
     url = server.url("https" if "--insecure" in arguments else "http")
@@ -301,6 +372,12 @@ def check_row(client, row, outcomes):
             shown = {k: phase[k] for k in ("bitsPerSecond", "bytes", "totalBytes") if phase[k] is not None}
             if shown or phase["intervals"] or (phase["tcp"] or {}).get("deliveryRateBitsPerSecond") is not None:
                 problems.append(f"{key} figures from rejected replies: {shown}, {len(phase['intervals'])} intervals")
+    if expected:
+        result = json.loads(done.stdout)
+        for key, fields in expected.items():
+            for field, value in fields.items():
+                if (result.get(key) or {}).get(field) != value:
+                    problems.append(f"{key}.{field} is {(result.get(key) or {}).get(field)!r}, not {value!r}")
     outcomes[name] = (took, done.returncode, done.stderr.strip(), problems)
 
 

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """brontavel-measure against a name server that never answers: a network namespace whose own
 resolv.conf (/etc/netns/NAME/resolv.conf, which `ip netns exec` mounts over /etc/resolv.conf)
-points at a UDP socket that takes every query and answers none, with the resolver's own
-patience at a minute (timeout:30 attempts:2). The run must fail within its own bound, say
-so, draw what it waits for, and end within 1 s of Ctrl-C with status 130. Needs root and
+points at a UDP socket that takes every query and answers none. With the resolver's own
+patience at a minute (timeout:30 attempts:2), and at a second (timeout:1 attempts:1, after
+which the resolver says "try again"), the run must fail after its own 10 s, say that the
+name server did not answer, draw what it waits for, and end within 1 s of Ctrl-C with
+status 130. Needs root and
 `ip netns`; exits 77 (skipped) without them. The namespace and its directory go, whatever
 happens.
 
@@ -49,22 +51,23 @@ def read_until_quiet(fd, seconds):
     return shown.decode(errors="replace")
 
 
-def check_bound(namespace, client, problems):
+def check_bound(namespace, client, label, problems):
     started = time.monotonic()
     try:
         done = run("ip", "netns", "exec", namespace, client, "--quiet", "--json", f"http://{NAME}:8080",
                    timeout=40, check=False)
     except subprocess.TimeoutExpired:  # killed, with the namespace still to remove
-        problems.append("unanswered: still running after 40 s")
+        problems.append(f"{label}: still running after 40 s")
         return
     took = time.monotonic() - started
-    print(f"unanswered: exit {done.returncode} after {took:.1f} s; {done.stderr.strip()}")
+    print(f"{label}: exit {done.returncode} after {took:.1f} s; {done.stderr.strip()}")
     if done.returncode != 1:
-        problems.append(f"unanswered: exit {done.returncode}, not 1")
-    if took > 16:  # the look-up's 10 s, generously; the resolver alone would take 60
-        problems.append(f"unanswered: took {took:.1f} s")
-    if "name server" not in done.stderr:
-        problems.append("unanswered: the error does not name the name server")
+        problems.append(f"{label}: exit {done.returncode}, not 1")
+    # The look-up's 10 s, generously; the resolver alone would take 60 s, or 1 s.
+    if not 9 <= took <= 16:
+        problems.append(f"{label}: took {took:.1f} s")
+    if "did not answer" not in done.stderr:
+        problems.append(f"{label}: the error does not say that the name server did not answer")
 
 
 def check_interrupt(namespace, client, problems):
@@ -114,8 +117,10 @@ def main():
     problems = []
     try:
         os.makedirs(directory)
-        with open(f"{directory}/resolv.conf", "w") as conf:
-            conf.write("nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
+        def patience(options):
+            with open(f"{directory}/resolv.conf", "w") as conf:
+                conf.write(f"nameserver 127.0.0.1\noptions {options}\n")
+        patience("timeout:30 attempts:2")
         run("ip", "netns", "add", namespace)
         run("ip", "netns", "exec", namespace, "ip", "link", "set", "lo", "up")
         swallower = subprocess.Popen(["ip", "netns", "exec", namespace, "/usr/bin/python3", "-c", SWALLOW],
@@ -123,8 +128,10 @@ def main():
         if swallower.stdout.readline().strip() != "ready":
             problems.append("the silent name server did not start")
         else:
-            check_bound(namespace, client, problems)
+            check_bound(namespace, client, "unanswered", problems)
             check_interrupt(namespace, client, problems)
+            patience("timeout:1 attempts:1")
+            check_bound(namespace, client, "unanswered, the resolver giving up at once", problems)
     finally:
         if swallower is not None:
             swallower.kill()

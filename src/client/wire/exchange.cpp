@@ -1,9 +1,12 @@
 #include "client/wire/exchange.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -26,7 +29,17 @@ constexpr std::size_t largestPiece = std::size_t{4} << 20;
 constexpr auto quickWrite = std::chrono::milliseconds(10);
 constexpr auto slowWrite = std::chrono::milliseconds(40);
 constexpr std::uint32_t headLimit = std::uint32_t{16} << 10;
+// Interim (1xx) replies skipped before a final one; a server sending more is stalling.
+constexpr int interimLimit = 8;
 constexpr char const* userAgent = "brontavel-measure";
+// The unsent limit: throughput times this (the draft's 5 ms), judged over each window, set
+// again when a quarter off, within bounds (the smallest a few segments, the largest what a
+// loopback path carries in 5 ms).
+constexpr double unsentSeconds = 0.005;
+constexpr auto unsentWindow = std::chrono::milliseconds(100);
+constexpr double unsentSlack = 0.25;
+constexpr int smallestUnsent = 4 << 10;
+constexpr int largestUnsent = 32 << 20;
 
 // A body that only counts what the parser hands it: nothing is copied or kept.
 struct CountingBody {
@@ -86,6 +99,32 @@ bool bytesWaiting(Stream& stream) {
 // How far readReply reads: the whole reply, or its head and whatever of its body is buffered.
 enum class ReplyPart { whole, head };
 
+// What the buffer starts with, as far as interim replies go.
+enum class Interim { more, final, failed };
+
+// Drops the interim (1xx) replies at the buffer's start, which a client must be able to take
+// before a final reply (RFC 9110 section 15.2), up to interimLimit; a 101 is final: no
+// protocol is switched to. A head not yet complete is left for a read to finish.
+Interim dropInterim(ConnectionState& connection, int& skipped, std::string const& request, Failure& failure) {
+  for (;;) {
+    http::response_parser<http::empty_body> interim;
+    interim.header_limit(headLimit);
+    beast::error_code ec;
+    std::size_t const used = interim.put(connection.bytes.data(), ec);
+    if (ec == http::error::need_more) return Interim::more;
+    if (ec || !interim.is_header_done()) return Interim::final;  // the reply's own parser says what is wrong
+    int const status = interim.get().result_int();
+    // Left in the buffer for the reply's own parser, which refuses a 101 as any other status.
+    if (status / 100 != 1 || status == 101) return Interim::final;
+    if (++skipped > interimLimit) {
+      failure = fail("more than " + std::to_string(interimLimit) + " interim (1xx) replies to " + request);
+      return Interim::failed;
+    }
+    connection.bytes.consume(used);
+    if (connection.bytes.size() == 0) return Interim::more;
+  }
+}
+
 // Feeds the parser from the connection's buffer, reading more until one reply is complete.
 // `checkHead` judges the head as soon as it is parsed, before any body byte is taken.
 template <class Parser, class CheckHead>
@@ -94,8 +133,16 @@ net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, P
                                   ReplyPart part = ReplyPart::whole) {
   bool sawByte = connection.bytes.size() > 0;
   bool headChecked = false;
+  bool finalHead = false;  // the interim replies before it are dropped
+  int interimSkipped = 0;
   for (;;) {
-    while (connection.bytes.size() > 0 && !parser.is_done()) {
+    if (!finalHead && connection.bytes.size() > 0) {
+      Failure failure;
+      Interim const found = dropInterim(connection, interimSkipped, request, failure);
+      if (found == Interim::failed) co_return failure;
+      finalHead = found == Interim::final;
+    }
+    while (finalHead && connection.bytes.size() > 0 && !parser.is_done()) {
       beast::error_code ec;
       std::size_t const used = parser.put(connection.bytes.data(), ec);
       connection.bytes.consume(used);
@@ -127,6 +174,37 @@ net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, P
     if (ec == beast::error::timeout) co_return fail(timeoutText(connection, "waiting for the reply to " + request));
     if (ec) co_return fail("reading the reply to " + request + " failed", ec);
   }
+}
+
+// Reads what is waiting while a body goes out and drops the interim replies it begins with.
+// A read that fails is left to the final reply's reading to tell.
+net::awaitable<Interim> readInterim(Stream& stream, ConnectionState& connection, int& skipped,
+                                    std::string const& request, Failure& failure) {
+  armTimer(stream, connection);
+  auto [ec, n] = co_await stream.async_read_some(connection.bytes.prepare(readSize), asTuple);
+  connection.bytes.commit(n);
+  if (ec) co_return Interim::final;
+  co_return dropInterim(connection, skipped, request, failure);
+}
+
+void setUnsentLimit(int fd, UnsentLimit& limit, int bytes) {
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0) limit.bytes = bytes;
+}
+
+// After a write that the socket took `n` bytes of: at each window's end, the limit follows
+// the throughput seen over it.
+void followThroughput(Stream& stream, UnsentLimit& limit, std::size_t n) {
+  if (limit.bytes == 0) return;
+  auto const now = Clock::now();
+  limit.taken += n;
+  if (now - limit.since < unsentWindow) return;
+  double const bytesPerSecond = static_cast<double>(limit.taken) / secondsBetween(limit.since, now);
+  auto const wanted = static_cast<int>(std::clamp(bytesPerSecond * unsentSeconds, double{smallestUnsent},
+                                                  double{largestUnsent}));
+  limit.since = now;
+  limit.taken = 0;
+  if (std::abs(wanted - limit.bytes) < unsentSlack * limit.bytes) return;
+  setUnsentLimit(stream.socket().native_handle(), limit, wanted);
 }
 
 // A server that answers before it has the whole body (413, say) and closes: what it said is
@@ -218,6 +296,8 @@ struct LookUp {
 };
 
 constexpr auto lookUpPoll = std::chrono::milliseconds(10);
+// A resolver that gives up before the bound ("try again") is asked again after this.
+constexpr auto lookUpRetry = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -229,26 +309,32 @@ net::awaitable<Failure> resolve(Target const& target, Family family, Endpoints& 
   auto lookUp = std::make_shared<LookUp>();
   // getaddrinfo cannot be cancelled, nor asio's resolver, whose own thread would hold the
   // run's end until the resolver gives up: this thread is ours to leave behind.
-  std::thread([lookUp, host = target.host, port = target.port, family] {
+  // The resolver's own patience (resolv.conf's timeout and attempts) may be shorter than the
+  // bound: its "try again" is asked again until the bound has passed.
+  std::thread([lookUp, host = target.host, port = target.port, family, deadline] {
     net::io_context context(1);
     tcp::resolver resolver(context);
-    if (family == Family::any) {
-      lookUp->results = resolver.resolve(host, port, lookUp->ec);
-    } else {
-      lookUp->results = resolver.resolve(family == Family::v4 ? tcp::v4() : tcp::v6(), host, port, lookUp->ec);
-    }
+    do {
+      if (lookUp->ec) std::this_thread::sleep_for(lookUpRetry);
+      lookUp->ec = {};
+      if (family == Family::any) {
+        lookUp->results = resolver.resolve(host, port, lookUp->ec);
+      } else {
+        lookUp->results = resolver.resolve(family == Family::v4 ? tcp::v4() : tcp::v6(), host, port, lookUp->ec);
+      }
+    } while (lookUp->ec == net::error::host_not_found_try_again && Clock::now() + lookUpRetry < deadline);
     lookUp->done.store(true, std::memory_order_release);
   }).detach();
+  std::string const unanswered = "cannot resolve " + target.host + only + ": the name server did not answer within " +
+                                 std::to_string(bound.count()) + " s";
   net::steady_timer timer(co_await net::this_coro::executor);
   while (!lookUp->done.load(std::memory_order_acquire)) {
     if (stop) co_return Failure{};
-    if (Clock::now() >= deadline) {
-      co_return fail("cannot resolve " + target.host + only + ": no answer from the name server within " +
-                     std::to_string(bound.count()) + " s");
-    }
+    if (Clock::now() >= deadline) co_return fail(unanswered);
     timer.expires_at(std::min(deadline, Clock::now() + lookUpPoll));
     co_await timer.async_wait(asTuple);
   }
+  if (lookUp->ec == net::error::host_not_found_try_again) co_return fail(unanswered);
   if (lookUp->ec) co_return fail("cannot resolve " + target.host + only, lookUp->ec);
   // A literal of the other family comes back as it is: it is no address of this one.
   for (auto const& entry : lookUp->results) {
@@ -283,6 +369,11 @@ Failure openFor(Stream& stream, Dialer const& dialer, tcp::endpoint const& endpo
 }
 
 }  // namespace
+
+void limitUnsent(int fd, UnsentLimit& limit, int bytes) {
+  limit = UnsentLimit{0, Clock::now(), 0};
+  setUnsentLimit(fd, limit, bytes);
+}
 
 Dialer dialerFor(Dialer dialer, Target const& target) {
   dialer.tlsHost = target.secure ? target.host : "";
@@ -433,6 +524,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
   std::uint64_t sent = 0;
   std::size_t offset = 0;
   std::size_t pieceSize = smallestPiece;
+  int interimSkipped = 0;
   while (sent < bytes) {
     std::size_t const piece = static_cast<std::size_t>(
         std::min<std::uint64_t>({pieceSize, bytes - sent, pattern.size() - offset}));
@@ -443,17 +535,26 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
     auto const started = Clock::now();
     auto [ec, n] = co_await http::async_write(stream, serializer, asTuple);
     auto const took = Clock::now() - started;
+    followThroughput(stream, connection.unsent, n);
     if (took < quickWrite) pieceSize = std::min(largestPiece, pieceSize * 2);
     if (took > slowWrite) pieceSize = std::max(smallestPiece, pieceSize / 2);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == beast::error::timeout) co_return fail(timeoutText(connection, "waiting for the server to take upload bytes"));
-    bool const answered = !ec && sent + piece < bytes && bytesWaiting(stream);
+    bool answered = !ec && sent + piece < bytes && bytesWaiting(stream);
+    if (answered) {
+      // An interim reply (100 Continue, unasked) is no answer: the body goes on.
+      Failure interim;
+      Interim const found = co_await readInterim(stream, connection, interimSkipped, request, interim);
+      if (found == Interim::failed) co_return interim;
+      answered = found == Interim::final;
+    }
     if (ec || answered) {
       Failure const sending = ec ? fail("sending the body of " + request + " failed", ec) : Failure{};
       Failure replied = co_await readEarlyReply(stream, connection, parser, request, checkHead, sending);
       co_return replied;
     }
     sent += piece;
+    confirmed.handedOver(piece);
     offset = (offset + piece) % pattern.size();
   }
 
