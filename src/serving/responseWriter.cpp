@@ -63,22 +63,16 @@ void appendDecimal(std::string& out, std::uint64_t value) {
 // layered buffer sequences cost a 1-byte reply more instructions than parsing its request.
 // Every name and value was checked when it was set (setField), and the layer's are its own.
 void formatHeader(Response const& response, std::string& out) {
-  auto const& message = response.message;
   auto const& request = response.request;
   out.clear();
   out.append("HTTP/1.1 "sv);
-  appendDecimal(out, message.result_int());
+  appendDecimal(out, static_cast<unsigned>(response.status));
   out.push_back(' ');
-  auto const reason = message.reason();
+  auto const reason = http::obsolete_reason(response.status);
   out.append(reason.data(), reason.size());
   out.append("\r\n"sv);
-  for (auto const& field : message) {
-    auto const name = field.name_string();
-    auto const value = field.value();
-    out.append(name.data(), name.size()).append(": "sv).append(value.data(), value.size()).append("\r\n"sv);
-  }
-  if (response.mode != BodyMode::streamed && !response.shortBody.empty() &&
-      message.find(http::field::content_type) == message.end()) {
+  out.append(response.fields.lines());
+  if (response.mode != BodyMode::streamed && !response.shortBody.empty() && !response.fields.has("Content-Type")) {
     out.append("Content-Type: "sv).append(sniffedContentType(response.shortBody)).append("\r\n"sv);
   }
   out.append("Date: "sv).append(currentDate(request.context)).append("\r\n"sv);
@@ -326,7 +320,7 @@ std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes) {
 }
 
 void forgetSentResponse(Response& response) noexcept {
-  response.message.clear();
+  response.fields.release();
   std::string{}.swap(response.shortBody);
 }
 
