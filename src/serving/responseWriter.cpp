@@ -312,10 +312,12 @@ std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
 
 std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes) {
   if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
-  auto* room = static_cast<std::byte*>(takeBlock(bytes));
+  // Small rooms are all one size, which the thread's cache keeps.
+  std::size_t const size = std::max(bytes, smallBodyRoomBytes);
+  auto* room = static_cast<std::byte*>(takeBlock(size));
   if (response.bodyRoom != nullptr) giveBackBlock(response.bodyRoom, response.bodyRoomBytes);
   response.bodyRoom = room;
-  response.bodyRoomBytes = bytes;
+  response.bodyRoomBytes = size;
   return {room, bytes};
 }
 
