@@ -157,5 +157,19 @@ TEST(HistorySummary, OpenMetricsLeavesOutWhatTheRunHasNot) {
   EXPECT_EQ(text.find("download"), std::string::npos) << text;
 }
 
+TEST(HistorySummary, OpenMetricsNumbersAreTheFiguresShortestDigits) {
+  HistoryRow measured = run("http://a.example/", "ipv4", 95'123'457);
+  measured.idleLatencyMs = 51.917;
+  measured.loadedLatencyMs = 0.123;
+  measured.rpm = 1177.3;
+  std::string const text = openMetricsText(measured);
+  for (char const* line : {"idle_latency_seconds{url=\"http://a.example/\",family=\"ipv4\"} 0.051917\n",
+                           "loaded_latency_seconds{url=\"http://a.example/\",family=\"ipv4\"} 0.000123\n",
+                           "download_bytes_per_second{url=\"http://a.example/\",family=\"ipv4\"} 11890432.125\n",
+                           "responsiveness_rpm{url=\"http://a.example/\",family=\"ipv4\"} 1177.3\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
 }  // namespace
 }  // namespace brontavel::client

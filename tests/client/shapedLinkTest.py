@@ -14,11 +14,17 @@ On the first link the responsiveness (RPM) must be what its own samples (--sampl
 the IETF draft's aggregation, within 1 %, and within 25 % of 60000 over the median of a ping
 run beside it under the same load, in the same window.
 
+On the first link an upload under --max-bytes must end at its cap, its figure within 2 % of
+the server's interface counter over the counted window.
+
 On every link no figure may be more than 1 % over the most TCP payload the link carries,
 and each must be within 2 % of the payload the receiving side's interface counted over the
 same window (its byte and frame counters, sampled every 5 ms while the client runs): the
 client's for a download; the server's for an upload, as the client's own also counts what
 the link then dropped.
+
+On a link with a 400 ms router queue (deep and loss-free), neither direction may warn that
+the hosts were timed rather than the path (--deep-queue runs only that link).
 
 Needs root and `ip netns`; exits 77 (skipped) without them. The namespaces and
 the processes in them are removed on every way out.
@@ -27,6 +33,8 @@ the processes in them are removed on every way out.
 
 --responsiveness RUNS prints only the RPM, its confidence and band, and 60000 over ping's median
 under the same load, RUNS times per direction on the first two links (for an older client too).
+
+--capped runs only the upload under --max-bytes, on the first link.
 
 --example DIR also makes a run of both directions and keeps its terminal table and its SVG
 plot in DIR (for the README).
@@ -65,6 +73,9 @@ LINKS = (("shaped:", RATE_MBIT, 0, 0),
          (f"delayed {2 * DELAY_MS} ms:", RATE_MBIT, DELAY_MS, 0),
          ("lossy 80 ms 0.5 %:", 50, 40, 0.5))
 ATTEMPTS = 3
+# A router queue of 400 ms (5 MB at 100 Mbit/s), deeper than the senders' windows fill: no
+# loss, and a loaded latency far above an idle one under a millisecond.
+DEEP_QUEUE = "400ms"
 # TEST-NET-1, inside our own namespaces only: the server's half and the client's half.
 SERVER_ADDRESS, SERVER_GATEWAY = "192.0.2.1", "192.0.2.126"
 CLIENT_ADDRESS, CLIENT_GATEWAY = "192.0.2.129", "192.0.2.254"
@@ -72,6 +83,9 @@ SECONDS = 6
 # Long enough for the draft's four 1 s intervals after the ramp has counted, and more.
 RESPONSIVENESS_SECONDS = 10
 RECOMPUTE_TOLERANCE = 0.01
+# An upload capped well within its phase on the first link (about 8.4 s of its 10 s).
+CAPPED_UPLOAD = "100MB"
+CAPPED_SECONDS = 10
 PING_TOLERANCE = 0.25
 TRIMMED_SHARE = 0.95  # the single-sided trimmed mean keeps the fastest 95 %
 
@@ -90,7 +104,7 @@ class Link:
     a tap device and vde's wirefilter carries frames between the two taps; it also drops
     `lossPercent` of them each way."""
 
-    def __init__(self, rateMbit=RATE_MBIT, delayMs=0, lossPercent=0):
+    def __init__(self, rateMbit=RATE_MBIT, delayMs=0, lossPercent=0, queue=QUEUE):
         tag = str(os.getpid())
         self.server = "bvmS" + tag
         self.router = "bvmR" + tag
@@ -99,6 +113,7 @@ class Link:
         self.rateMbit = rateMbit
         self.delayMs = delayMs
         self.lossPercent = lossPercent
+        self.queue = queue
         self.payloadMaximum = rateMbit * 1e6 * PAYLOAD_SHARE  # bits per second
         self.clientDevice = "bv" + self.client[3:]
         self.serverDevice = "bv" + self.server[3:]
@@ -138,7 +153,7 @@ class Link:
             self.inside(self.router, "ip", "addr", "add", gateway + "/25", "dev", far)
             self.inside(self.router, "ip", "link", "set", far, "up")
             self.inside(self.router, "tc", "qdisc", "add", "dev", far, "root", "tbf",
-                        "rate", f"{self.rateMbit}mbit", "burst", BURST, "latency", QUEUE)
+                        "rate", f"{self.rateMbit}mbit", "burst", BURST, "latency", self.queue)
 
     def joinThroughDelay(self, near, far, end):
         """router:far = delay:(bx, bridge, tap ta) ~wirefilter~ delay:(tap tb, bridge, by) = client:near"""
@@ -249,7 +264,7 @@ def interfacePayloadRate(samples, figure):
     return (payloadAt(samples, end) - payloadAt(samples, begin)) * 8 / (end - begin)
 
 
-def measure(link, client, direction, seconds=SECONDS):
+def measure(link, client, direction, seconds=SECONDS, extra=()):
     """The client's JSON, and the receiving side's interface counter samples taken while it
     ran (None for both directions at once)."""
     sampled = {"down": (link.client, link.clientDevice), "up": (link.server, link.serverDevice)}.get(direction)
@@ -257,7 +272,7 @@ def measure(link, client, direction, seconds=SECONDS):
                                             sampled[1]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         result = link.inside(link.client, client, "--json", "--direction", direction, "--duration",
-                             str(seconds), f"http://{SERVER_ADDRESS}:8080", timeout=90)
+                             str(seconds), *extra, f"http://{SERVER_ADDRESS}:8080", timeout=90)
     finally:
         output = sampler.communicate(timeout=30)[0] if sampler else ""
     samples = [tuple(float(field) for field in line.split()) for line in output.splitlines() if line]
@@ -440,6 +455,28 @@ def compareDirections(link, client, failures, label, againstIperf=True):
     return idles
 
 
+def compareCappedUpload(link, client, failures, label):
+    """--max-bytes on an upload: the cap counts what was handed to the sockets, so the phase
+    ends when it is reached, with a figure over the window before it that the server's
+    interface agrees with."""
+    for attempt in range(ATTEMPTS):
+        try:
+            ours, samples = measure(link, client, "up", CAPPED_SECONDS, ("--max-bytes", CAPPED_UPLOAD))
+        except subprocess.CalledProcessError as failed:
+            problem = f"exit {failed.returncode}: {failed.stderr.strip()}"
+            print(f"{label} upload capped at {CAPPED_UPLOAD}: {problem}")
+            continue
+        figure = ours["upload"]
+        print(f"{label} upload capped at {CAPPED_UPLOAD}: {figure['bitsPerSecond'] / 1e6:.2f} Mbit/s over "
+              f"{figure['seconds']:.1f} s, {figure['totalBytes'] / 1e6:.1f} MB in {figure['totalSeconds']:.1f} s, "
+              f"capped {figure['capped']}")
+        problem = None if figure["capped"] else "the cap did not end the phase"
+        if checkAgainstLink(link, ours, samples, "upload", failures, label) and problem is None:
+            return
+    failures.append(f"{label} an upload capped at {CAPPED_UPLOAD} did not end at its cap with a figure within "
+                    f"{COUNTER_TOLERANCE * 100:.0f} % of the interface's counter in {ATTEMPTS} runs")
+
+
 def compareBidir(link, client, failures, label):
     for attempt in range(ATTEMPTS):
         ours, _ = measure(link, client, "bidir")
@@ -486,6 +523,25 @@ def streamChoices(link, client, runs, label):
               f"the receiving interface's count over the same windows {wires}")
 
 
+def checkDeepQueue(client, failures):
+    """A deep, loss-free queue at the router is the path's: no direction may blame the hosts."""
+    label = f"deep queue {DEEP_QUEUE}:"
+    with Link(queue=DEEP_QUEUE) as link:
+        link.startServers(client[0])
+        print(f"{label} veth through a router namespace, tbf rate {RATE_MBIT}mbit burst {BURST} latency {DEEP_QUEUE} "
+              "each way")
+        for direction, key in (("down", "download"), ("up", "upload")):
+            ours, _ = measure(link, client[1], direction)
+            codes = [w["code"] for w in ours["warnings"]]
+            tcp = ours[key]["tcp"] or {}
+            print(f"{label} {key}: {ours[key]['bitsPerSecond'] / 1e6:.2f} Mbit/s; latency idle "
+                  f"{ours['latency']['idle']['medianMs']} ms, loaded {ours[key]['loadedLatency']['medianMs']} ms, "
+                  f"connects {ours[key]['loadedConnect']['medianMs']} ms; retransmits {tcp.get('retransmits')}, "
+                  f"out of order {tcp.get('outOfOrderPackets')}; warnings {codes}")
+            if "hosts-timed" in codes:
+                failures.append(f"{label} {key} says the hosts were timed, where the path's queue was")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -493,6 +549,8 @@ def main():
     parser.add_argument("--example")
     parser.add_argument("--choices", type=int, metavar="RUNS",
                         help="only print the streams the ramp chose in RUNS runs per direction and link")
+    parser.add_argument("--capped", action="store_true", help="only the capped upload, on the first link")
+    parser.add_argument("--deep-queue", action="store_true", help="only the link with a deep router queue")
     parser.add_argument("--responsiveness", type=int, metavar="RUNS",
                         help="only print RPM, confidence, band and ping under load in RUNS runs on the first two links")
     args = parser.parse_args()
@@ -513,7 +571,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     failures = []
+    if not (args.choices or args.responsiveness):
+        checkDeepQueue((args.server, args.client), failures)
     for index, (label, rateMbit, delayMs, lossPercent) in enumerate(LINKS):
+        if args.deep_queue:
+            break
         if args.responsiveness and index >= 2:
             break
         with Link(rateMbit, delayMs, lossPercent) as link:
@@ -527,8 +589,12 @@ def main():
             if args.responsiveness:
                 responsivenessFigures(link, args.client, args.responsiveness, label)
                 continue
+            if args.capped:
+                compareCappedUpload(link, args.client, failures, label)
+                break
             if index == 0:
                 compareResponsiveness(link, args.client, failures, label)
+                compareCappedUpload(link, args.client, failures, label)
             idles = compareDirections(link, args.client, failures, label, againstIperf=not lossPercent)
             if delayMs and not lossPercent:
                 # Not on the undelayed link: there, in about one run in four, the server's BBR

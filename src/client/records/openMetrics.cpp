@@ -9,6 +9,8 @@
 #include <cmath>
 #include <system_error>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace brontavel::client {
 
@@ -30,6 +32,25 @@ std::string number(double value) {
   return ec == std::errc{} ? std::string(digits, end) : "NaN";
 }
 
+// Milliseconds as seconds by moving the decimal point of their shortest digits, so 51.917 ms
+// prints as 0.051917 (divided in binary, it would print as 0.051917000000000005).
+std::optional<double> secondsOf(std::optional<double> ms) {
+  if (!ms) return std::nullopt;
+  char digits[64];
+  auto const [end, ec] = std::to_chars(digits, digits + sizeof digits, *ms, std::chars_format::scientific);
+  std::string_view const text(digits, ec == std::errc{} ? static_cast<std::size_t>(end - digits) : 0);
+  std::size_t const e = text.find('e');
+  if (e == std::string_view::npos) return *ms / 1000;
+  char const* exponentAt = text.data() + e + 1;
+  if (*exponentAt == '+') ++exponentAt;  // from_chars takes a minus sign only
+  int exponent = 0;
+  if (std::from_chars(exponentAt, text.end(), exponent).ec != std::errc{}) return *ms / 1000;
+  std::string const shifted = std::string(text.substr(0, e)) + "e" + std::to_string(exponent - 3);
+  double seconds = 0;
+  if (std::from_chars(shifted.data(), shifted.data() + shifted.size(), seconds).ec != std::errc{}) return *ms / 1000;
+  return seconds;
+}
+
 }  // namespace
 
 std::string openMetricsText(HistoryRow const& run) {
@@ -48,9 +69,8 @@ std::string openMetricsText(HistoryRow const& run) {
   auto const bytes = [](std::optional<double> bits) { return bits ? std::optional<double>(*bits / 8) : std::nullopt; };
   gauge("download_bytes_per_second", "Download capacity of the last run.", bytes(run.downloadBitsPerSecond));
   gauge("upload_bytes_per_second", "Upload capacity of the last run.", bytes(run.uploadBitsPerSecond));
-  auto const seconds = [](std::optional<double> ms) { return ms ? std::optional<double>(*ms / 1000) : std::nullopt; };
-  gauge("idle_latency_seconds", "Median round trip of the last run without load.", seconds(run.idleLatencyMs));
-  gauge("loaded_latency_seconds", "Median round trip of the last run under load.", seconds(run.loadedLatencyMs));
+  gauge("idle_latency_seconds", "Median round trip of the last run without load.", secondsOf(run.idleLatencyMs));
+  gauge("loaded_latency_seconds", "Median round trip of the last run under load.", secondsOf(run.loadedLatencyMs));
   gauge("responsiveness_rpm", "Round trips per minute under load in the last run.", run.rpm);
   gauge("bytes", "Body bytes the last run moved, both ways.", static_cast<double>(run.bytes));
   text += "# EOF\n";

@@ -1,9 +1,12 @@
 #include "client/wire/exchange.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -29,6 +32,14 @@ constexpr std::uint32_t headLimit = std::uint32_t{16} << 10;
 // Interim (1xx) replies skipped before a final one; a server sending more is stalling.
 constexpr int interimLimit = 8;
 constexpr char const* userAgent = "brontavel-measure";
+// The unsent limit: throughput times this (the draft's 5 ms), judged over each window, set
+// again when a quarter off, within bounds (the smallest a few segments, the largest what a
+// loopback path carries in 5 ms).
+constexpr double unsentSeconds = 0.005;
+constexpr auto unsentWindow = std::chrono::milliseconds(100);
+constexpr double unsentSlack = 0.25;
+constexpr int smallestUnsent = 4 << 10;
+constexpr int largestUnsent = 32 << 20;
 
 // A body that only counts what the parser hands it: nothing is copied or kept.
 struct CountingBody {
@@ -174,6 +185,26 @@ net::awaitable<Interim> readInterim(Stream& stream, ConnectionState& connection,
   connection.bytes.commit(n);
   if (ec) co_return Interim::final;
   co_return dropInterim(connection, skipped, request, failure);
+}
+
+void setUnsentLimit(int fd, UnsentLimit& limit, int bytes) {
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0) limit.bytes = bytes;
+}
+
+// After a write that the socket took `n` bytes of: at each window's end, the limit follows
+// the throughput seen over it.
+void followThroughput(Stream& stream, UnsentLimit& limit, std::size_t n) {
+  if (limit.bytes == 0) return;
+  auto const now = Clock::now();
+  limit.taken += n;
+  if (now - limit.since < unsentWindow) return;
+  double const bytesPerSecond = static_cast<double>(limit.taken) / secondsBetween(limit.since, now);
+  auto const wanted = static_cast<int>(std::clamp(bytesPerSecond * unsentSeconds, double{smallestUnsent},
+                                                  double{largestUnsent}));
+  limit.since = now;
+  limit.taken = 0;
+  if (std::abs(wanted - limit.bytes) < unsentSlack * limit.bytes) return;
+  setUnsentLimit(stream.socket().native_handle(), limit, wanted);
 }
 
 // A server that answers before it has the whole body (413, say) and closes: what it said is
@@ -339,6 +370,11 @@ Failure openFor(Stream& stream, Dialer const& dialer, tcp::endpoint const& endpo
 
 }  // namespace
 
+void limitUnsent(int fd, UnsentLimit& limit, int bytes) {
+  limit = UnsentLimit{0, Clock::now(), 0};
+  setUnsentLimit(fd, limit, bytes);
+}
+
 Dialer dialerFor(Dialer dialer, Target const& target) {
   dialer.tlsHost = target.secure ? target.host : "";
   return dialer;
@@ -499,6 +535,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
     auto const started = Clock::now();
     auto [ec, n] = co_await http::async_write(stream, serializer, asTuple);
     auto const took = Clock::now() - started;
+    followThroughput(stream, connection.unsent, n);
     if (took < quickWrite) pieceSize = std::min(largestPiece, pieceSize * 2);
     if (took > slowWrite) pieceSize = std::max(smallestPiece, pieceSize / 2);
     if (ec == http::error::need_buffer) ec = {};
@@ -517,6 +554,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
       co_return replied;
     }
     sent += piece;
+    confirmed.handedOver(piece);
     offset = (offset + piece) % pattern.size();
   }
 

@@ -26,6 +26,20 @@ struct Failure {
   explicit operator bool() const { return !what.empty(); }
 };
 
+// Unsent bytes a load connection may hold (TCP_NOTSENT_LOWAT), as the responsiveness draft
+// advises: its throughput times 5 ms, so a sender wakes no more often than it must and
+// nothing waits in the socket long. The throughput is what the socket took over each 100 ms
+// of an upload; the option is set again only when that is off by a quarter or more, so most
+// writes cost no system call.
+struct UnsentLimit {
+  int bytes = 0;  // 0: the connection is not limited here
+  Clock::time_point since{};  // the window being judged began here
+  std::uint64_t taken = 0;    // bytes the socket took since then
+};
+
+// Limits `fd`'s unsent bytes to `bytes`, the starting point that uploads then adapt.
+void limitUnsent(int fd, UnsentLimit& limit, int bytes);
+
 // What one connection keeps between its exchanges: unparsed bytes, whether it ends, its deadline.
 struct ConnectionState {
   beast::flat_buffer bytes;  // read from the socket but not yet parsed
@@ -34,6 +48,7 @@ struct ConnectionState {
   bool closing = false;
   // The phase the connection belongs to ends here, grace included: no operation outlasts it.
   Clock::time_point deadline = Clock::time_point::max();
+  UnsentLimit unsent;
 };
 
 using Endpoints = std::vector<tcp::endpoint>;
@@ -78,13 +93,18 @@ net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std:
 
 // Counts body bytes as they arrive: into the connection's own total and a shared one; and
 // the replies that passed their checks (a download's head, an upload's confirmation).
+// An upload also counts the body bytes it has handed to the socket.
 struct ByteCounter {
   std::atomic<std::uint64_t>* shared = nullptr;
   std::atomic<int>* checkedReplies = nullptr;
+  std::atomic<std::uint64_t>* handed = nullptr;
   std::uint64_t own = 0;
   void add(std::uint64_t n) {
     own += n;
     if (shared != nullptr) shared->fetch_add(n, std::memory_order_relaxed);
+  }
+  void handedOver(std::uint64_t n) {
+    if (handed != nullptr) handed->fetch_add(n, std::memory_order_relaxed);
   }
   void replyChecked() {
     if (checkedReplies != nullptr) checkedReplies->fetch_add(1, std::memory_order_relaxed);
