@@ -119,7 +119,7 @@ net::awaitable<void> dispatch(Request& request, Response& response) {
         break;
       }
       setStatus(response, http::status::temporary_redirect);
-      response.message.set(http::field::location, decision.location);
+      response.fields.set("Location", decision.location);
       break;
     case RouteDecision::Kind::badRequest:
       refuseRequest(response, http::status::bad_request);

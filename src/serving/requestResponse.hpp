@@ -11,6 +11,7 @@
 
 #include "serving/handlerApi.hpp"
 #include "serving/http/requestParser.hpp"
+#include "serving/http/responseFields.hpp"
 #include "serving/limits.hpp"
 #include "serving/memory/headBudget.hpp"
 #include "serving/socket.hpp"
@@ -65,7 +66,8 @@ struct Response {
   ~Response();
 
   Request& request;
-  http::response_header<> message;  // the status and the handler's fields; no body goes through it
+  http::status status = http::status::ok;
+  serving::ResponseFields fields;  // the handler's, and a redirect's Location
   BodyMode mode = BodyMode::none;
   std::string shortBody;
   std::uint64_t declaredLength = 0;

@@ -63,22 +63,16 @@ void appendDecimal(std::string& out, std::uint64_t value) {
 // layered buffer sequences cost a 1-byte reply more instructions than parsing its request.
 // Every name and value was checked when it was set (setField), and the layer's are its own.
 void formatHeader(Response const& response, std::string& out) {
-  auto const& message = response.message;
   auto const& request = response.request;
   out.clear();
   out.append("HTTP/1.1 "sv);
-  appendDecimal(out, message.result_int());
+  appendDecimal(out, static_cast<unsigned>(response.status));
   out.push_back(' ');
-  auto const reason = message.reason();
+  auto const reason = http::obsolete_reason(response.status);
   out.append(reason.data(), reason.size());
   out.append("\r\n"sv);
-  for (auto const& field : message) {
-    auto const name = field.name_string();
-    auto const value = field.value();
-    out.append(name.data(), name.size()).append(": "sv).append(value.data(), value.size()).append("\r\n"sv);
-  }
-  if (response.mode != BodyMode::streamed && !response.shortBody.empty() &&
-      message.find(http::field::content_type) == message.end()) {
+  out.append(response.fields.lines());
+  if (response.mode != BodyMode::streamed && !response.shortBody.empty() && !response.fields.has("Content-Type")) {
     out.append("Content-Type: "sv).append(sniffedContentType(response.shortBody)).append("\r\n"sv);
   }
   out.append("Date: "sv).append(currentDate(request.context)).append("\r\n"sv);
@@ -318,15 +312,17 @@ std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
 
 std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes) {
   if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
-  auto* room = static_cast<std::byte*>(takeBlock(bytes));
+  // Small rooms are all one size, which the thread's cache keeps.
+  std::size_t const size = std::max(bytes, smallBodyRoomBytes);
+  auto* room = static_cast<std::byte*>(takeBlock(size));
   if (response.bodyRoom != nullptr) giveBackBlock(response.bodyRoom, response.bodyRoomBytes);
   response.bodyRoom = room;
-  response.bodyRoomBytes = bytes;
+  response.bodyRoomBytes = size;
   return {room, bytes};
 }
 
 void forgetSentResponse(Response& response) noexcept {
-  response.message.clear();
+  response.fields.release();
   std::string{}.swap(response.shortBody);
 }
 
