@@ -25,7 +25,9 @@ def validate(run, tree, work, expect):
     """Validates the manifest, and a copy with one fault, which must fail."""
     modules = os.path.join(work, "npm")
     os.makedirs(modules)
-    run("npm", "install", "--prefix", modules, "--no-audit", "--no-fund", "--no-save", *NPM_PACKAGES, timeout=300)
+    # Its cache in the work directory too, which the test removes.
+    run("npm", "install", "--prefix", modules, "--cache", os.path.join(work, "npm-cache"), "--no-audit", "--no-fund",
+        "--no-save", *NPM_PACKAGES, timeout=300)
     shutil.copy(os.path.join(tree, "packaging/kubernetes/validate.mjs"), modules)  # modules resolve beside it
     manifest = os.path.join(tree, MANIFEST)
     checked = run("node", os.path.join(modules, "validate.mjs"), manifest, check=False)
