@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "client/output/report.hpp"
+#include "client/output/format.hpp"
 
 namespace brontavel::client {
 
