@@ -79,7 +79,7 @@ beast::error_code listenOn(tcp::acceptor& acceptor, tcp::endpoint const& endpoin
 // The next connection: taken at once while the backlog holds one, so a burst of connections
 // is accepted in one go rather than one per pass of this thread's loop, which the thread's own
 // connections may keep busy; otherwise waited for.
-net::awaitable<std::tuple<beast::error_code, Socket>> nextConnection(tcp::acceptor& acceptor,
+Awaitable<std::tuple<beast::error_code, Socket>> nextConnection(tcp::acceptor& acceptor,
                                                                           net::io_context& loop) {
   beast::error_code ec;
   Socket socket{acceptor.accept(loop, ec)};
@@ -88,7 +88,7 @@ net::awaitable<std::tuple<beast::error_code, Socket>> nextConnection(tcp::accept
   co_return std::tuple{waitEc, Socket{std::move(waited)}};
 }
 
-net::awaitable<std::string> acceptConnections(Server& server) {
+Awaitable<std::string> acceptConnections(Server& server) {
   auto& acceptor = *server.acceptor;
   beast::error_code ec;
   acceptor.non_blocking(true, ec);

@@ -116,7 +116,7 @@ void beforeWaitingForRoom(Response& response) {
 }
 
 // Only a full socket waits, holding no more of its request than the bytes still unparsed.
-net::awaitable<beast::error_code> sendRestOfHeader(Response& response, std::span<std::byte const> body) {
+Awaitable<beast::error_code> sendRestOfHeader(Response& response, std::span<std::byte const> body) {
   std::string& unsentHeader = response.sending.unsentHeader;
   std::array<net::const_buffer, 2> const rest{net::buffer(unsentHeader), net::buffer(body.data(), body.size())};
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
@@ -140,15 +140,15 @@ beast::error_code sendWithoutWaiting(Response& response, std::span<std::byte con
 
 // A long run of sends that never had to wait yields now and then, so other connections on
 // this thread get their turn.
-net::awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
+Awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
   if ((response.sending.sentWithoutWaiting += sent) < serving::maxSentWithoutYielding) co_return;
   response.sending.sentWithoutWaiting = 0;
-  co_await net::post(response.request.socket.get_executor(), net::use_awaitable);
+  co_await net::post(response.request.socket.get_executor(), net::use_awaitable_t<serving::LoopExecutor>{});
 }
 
 // Only a full socket waits for the event loop, and while it waits the connection holds no more
 // of its request than the bytes still unparsed.
-net::awaitable<beast::error_code> sendOnceWritable(Response& response, std::span<std::byte const> bytes) {
+Awaitable<beast::error_code> sendOnceWritable(Response& response, std::span<std::byte const> bytes) {
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
   response.sending.sentWithoutWaiting = 0;
   beforeWaitingForRoom(response);
@@ -158,7 +158,7 @@ net::awaitable<beast::error_code> sendOnceWritable(Response& response, std::span
 }
 
 // `waited`: the socket was full.
-net::awaitable<beast::error_code> sendToSocket(Response& response, std::span<std::byte const> bytes, bool& waited) {
+Awaitable<beast::error_code> sendToSocket(Response& response, std::span<std::byte const> bytes, bool& waited) {
   std::size_t sent = 0;
   if (auto ec = sendWithoutWaiting(response, bytes, sent)) co_return ec;
   waited = sent < bytes.size();
@@ -206,7 +206,7 @@ void stopGathering(Response& response) {
   response.sending.sentAsWrittenSinceWait = 0;
 }
 
-net::awaitable<beast::error_code> sendGathered(Response& response) {
+Awaitable<beast::error_code> sendGathered(Response& response) {
   std::span<std::byte const> const joined{response.sending.gathered, response.sending.gatheredBytes};
   response.sending.gatheredBytes = 0;
   std::size_t sent = 0;
@@ -245,7 +245,7 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
 // copied in. Small bodies go as written, and so does a large one from when the socket fills,
 // or has no room for a whole block, until it has again taken a block's worth of writes
 // without a wait.
-net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
+Awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
   auto& sending = response.sending;
   response.bodyBytesSent += bytes.size();
   bool const wantsGathering =
@@ -294,7 +294,7 @@ Response::~Response() {
   if (bodyRoom != nullptr) serving::giveBackBlock(bodyRoom, bodyRoomBytes);
 }
 
-net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes) {
+Awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes) {
   if (response.mode != BodyMode::streamed) co_return ResponseError::noDeclaredLength;
   if (response.writeFailure) co_return response.writeFailure;
   // Never more than declared: the peer would read the excess as a further response.
@@ -339,7 +339,7 @@ void forgetSentResponse(Response& response) noexcept {
   std::string{}.swap(response.shortBody);
 }
 
-net::awaitable<bool> finishResponse(Response& response) {
+Awaitable<bool> finishResponse(Response& response) {
   // A handler that stopped short of its declared length still gets what it wrote sent.
   if (response.sending.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
   if (!response.headerSent) {
