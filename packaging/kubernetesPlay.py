@@ -25,7 +25,9 @@ def validate(run, tree, work, expect):
     """Validates the manifest, and a copy with one fault, which must fail."""
     modules = os.path.join(work, "npm")
     os.makedirs(modules)
-    run("npm", "install", "--prefix", modules, "--no-audit", "--no-fund", "--no-save", *NPM_PACKAGES, timeout=300)
+    # Its cache in the work directory too, which the test removes.
+    run("npm", "install", "--prefix", modules, "--cache", os.path.join(work, "npm-cache"), "--no-audit", "--no-fund",
+        "--no-save", *NPM_PACKAGES, timeout=300)
     shutil.copy(os.path.join(tree, "packaging/kubernetes/validate.mjs"), modules)  # modules resolve beside it
     manifest = os.path.join(tree, MANIFEST)
     checked = run("node", os.path.join(modules, "validate.mjs"), manifest, check=False)
@@ -111,7 +113,8 @@ class KubePlay:
 def sandboxOf(pid):
     with open(f"/proc/{pid}/status") as status:
         fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
-    return {name: fields.get(name, "").split()[0] if fields.get(name) else "" for name in ("Uid", "CapEff", "NoNewPrivs", "Seccomp")}
+    return {name: fields.get(name, "").split()[0] if fields.get(name) else ""
+            for name in ("Uid", "CapEff", "CapBnd", "NoNewPrivs", "Seccomp")}
 
 
 def check(pod, tree, work, image, expect):
@@ -126,8 +129,10 @@ def check(pod, tree, work, image, expect):
             addresses.add(kube.address(container))
             expect(got == f"200 {BYTES}", f"{container} answers an exact download at its own address ({got})")
             sandbox = sandboxOf(kube.inspect(container, "{{.State.Pid}}"))
-            wanted = {"Uid": kube.fields["runAsUser"], "CapEff": "0000000000000000", "NoNewPrivs": "1", "Seccomp": "2"}
-            expect(sandbox == wanted, f"{container} runs as user 65532, no capability, no new privileges, "
+            # A user other than root has no effective capability anyway: the bounding set shows the drop.
+            wanted = {"Uid": kube.fields["runAsUser"], "CapEff": "0" * 16, "CapBnd": "0" * 16, "NoNewPrivs": "1",
+                      "Seccomp": "2"}
+            expect(sandbox == wanted, f"{container} runs as user 65532, no capability even to gain, no new privileges, "
                                       f"a seccomp filter ({sandbox})")
             limits = kube.inspect(container, "{{.HostConfig.ReadonlyRootfs}} {{.HostConfig.Memory}} "
                                              "{{.HostConfig.CpuQuota}}/{{.HostConfig.CpuPeriod}}")

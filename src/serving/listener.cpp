@@ -85,7 +85,7 @@ struct Accepted {
 // The next connection: taken at once while the backlog holds one, so a burst of connections
 // is accepted in one go rather than one per pass of this thread's loop, which the thread's own
 // connections may keep busy; otherwise waited for.
-net::awaitable<Accepted> nextConnection(tcp::acceptor& acceptor, net::io_context& loop) {
+Awaitable<Accepted> nextConnection(tcp::acceptor& acceptor, net::io_context& loop) {
   beast::error_code ec;
   Socket socket{acceptor.accept(loop, ec)};
   if (ec != net::error::would_block && ec != net::error::try_again) co_return Accepted{ec, std::move(socket), false};
@@ -93,7 +93,7 @@ net::awaitable<Accepted> nextConnection(tcp::acceptor& acceptor, net::io_context
   co_return Accepted{waitEc, Socket{std::move(waited)}, true};
 }
 
-net::awaitable<std::string> acceptConnections(Server& server) {
+Awaitable<std::string> acceptConnections(Server& server) {
   auto& acceptor = *server.acceptor;
   beast::error_code ec;
   acceptor.non_blocking(true, ec);

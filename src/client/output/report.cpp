@@ -10,23 +10,10 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 namespace brontavel::client {
 
-std::optional<Seconds> parseDuration(std::string_view text) {
-  double value = 0;
-  auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end == text.data() || !std::isfinite(value) || value < 0) return std::nullopt;
-  std::string_view const unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  struct Unit {
-    std::string_view name;
-    double seconds;
-  };
-  for (Unit const u : {Unit{"", 1}, Unit{"s", 1}, Unit{"ms", 1e-3}, Unit{"m", 60}, Unit{"min", 60}, Unit{"h", 3600},
-                       Unit{"d", 86400}}) {
-    if (unit == u.name) return Seconds(value * u.seconds);
-  }
-  return std::nullopt;
-}
 
 namespace json = boost::json;
 
@@ -140,52 +127,8 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
   return out;
 }
 
-void appendJson(std::string& text, json::value const& value) {
-  switch (value.kind()) {
-    case json::kind::object: {
-      text += '{';
-      bool first = true;
-      for (auto const& [key, member] : value.get_object()) {
-        if (!first) text += ',';
-        first = false;
-        text += json::serialize(json::string_view{key});
-        text += ':';
-        appendJson(text, member);
-      }
-      text += '}';
-      break;
-    }
-    case json::kind::array: {
-      text += '[';
-      bool first = true;
-      for (auto const& element : value.get_array()) {
-        if (!first) text += ',';
-        first = false;
-        appendJson(text, element);
-      }
-      text += ']';
-      break;
-    }
-    case json::kind::double_: {
-      double const number = value.get_double();
-      char digits[400];
-      // Fixed notation, as few digits as read back to the same value; JSON has no NaN.
-      auto const [end, ec] = std::to_chars(digits, digits + sizeof digits, number, std::chars_format::fixed);
-      text += std::isfinite(number) && ec == std::errc{} ? std::string_view(digits, end - digits) : "null";
-      break;
-    }
-    default:
-      text += json::serialize(value);
-  }
-}
 
 std::string line(json::value const& value) { return jsonText(value) + "\n"; }
-
-std::string printed(char const* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
 
 // The table fits an 80-column terminal, as the progress line does: each row's label takes
 // labelWidth columns, and a row longer than tableWidth goes on under its figures.
@@ -194,10 +137,10 @@ constexpr std::size_t labelWidth = 17;
 constexpr std::size_t commaReach = 20;  // a comma this near the last space breaks the row instead
 
 std::string latencyRow(char const* label, LatencySummary const& s, char const* what) {
-  if (s.samples == 0) return printed("%-16s no samples\n", label);
-  if (!enoughSamples(s)) return printed("%-16s too few samples (%zu %s)\n", label, s.samples, what);
-  return printed("%-16s %8.2f ms median %8.2f p90 %7.2f jitter (%zu %s)\n", label, s.medianMs, s.p90Ms,
-                 s.jitterMs, s.samples, what);
+  if (s.samples == 0) return fmt::format("{:<16} no samples\n", label);
+  if (!enoughSamples(s)) return fmt::format("{:<16} too few samples ({} {})\n", label, s.samples, what);
+  return fmt::format("{:<16} {:8.2f} ms median {:8.2f} p90 {:7.2f} jitter ({} {})\n", label, s.medianMs, s.p90Ms,
+                     s.jitterMs, s.samples, what);
 }
 
 // Rows longer than tableWidth broken after a comma near their end or else at a space, the rest indented to
@@ -229,28 +172,28 @@ std::string fitted(std::string_view table) {
 std::string tcpRow(TcpView const& t, Direction direction) {
   if (t.streams == 0) return {};
   if (direction == Direction::download) {
-    if (t.receiverRttStreams == 0) return printed("%-16s min rtt %.2f ms\n", "  tcp", t.minRttMs);
-    return printed("%-16s %8.2f ms rtt as receiver, %.2f ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
+    if (t.receiverRttStreams == 0) return fmt::format("{:<16} min rtt {:.2f} ms\n", "  tcp", t.minRttMs);
+    return fmt::format("{:<16} {:8.2f} ms rtt as receiver, {:.2f} ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
   }
-  return printed("%-16s %8.2f ms rtt, %.2f ms min, cwnd %.0f kB, delivery %s\n"
-                 "%-16s %8llu (%.3f %%)\n",
-                 "  tcp", t.rttMs, t.minRttMs, static_cast<double>(t.congestionWindowBytes) / 1e3,
-                 formatRate(t.deliveryBitsPerSecond).c_str(), "  retransmits",
-                 static_cast<unsigned long long>(t.retransmits), 100 * t.retransmitShare());
+  return fmt::format("{:<16} {:8.2f} ms rtt, {:.2f} ms min, cwnd {:.0f} kB, delivery {}\n"
+                     "{:<16} {:8} ({:.3f} %)\n",
+                     "  tcp", t.rttMs, t.minRttMs, static_cast<double>(t.congestionWindowBytes) / 1e3,
+                     formatRate(t.deliveryBitsPerSecond), "  retransmits", t.retransmits, 100 * t.retransmitShare());
 }
 
 std::string responsivenessRow(char const* label, Responsiveness const& r) {
   if (!rpmKnown(r)) return {};
-  return printed("%-16s %8.0f RPM  %s, %s confidence\n", label, r.rpm, bandName(r.rpm), confidenceName(r.confidence));
+  return fmt::format("{:<16} {:8.0f} RPM  {}, {} confidence\n", label, r.rpm, bandName(r.rpm),
+                     confidenceName(r.confidence));
 }
 
 std::string directionRows(char const* label, DirectionResult const& d, Direction direction) {
-  if (d.rejected) return printed("%-16s no figure: a reply of the phase failed its checks\n", label);
-  std::string rows = printed("%-16s %11s  %d stream%s, %.1f s, %s%s\n", label,
-                             formatRate(d.bitsPerSecond).c_str(), d.streams, d.streams == 1 ? "" : "s",
-                             d.seconds, formatVolume(d.bytes).c_str(),
+  if (d.rejected) return fmt::format("{:<16} no figure: a reply of the phase failed its checks\n", label);
+  std::string rows = fmt::format("{:<16} {:>11}  {} stream{}, {:.1f} s, {}{}\n", label, formatRate(d.bitsPerSecond),
+                                 d.streams, d.streams == 1 ? "" : "s", d.seconds, formatVolume(d.bytes),
                              d.capped                ? ", --max-bytes reached"
                              : d.steady              ? ", steady state"
+                             : d.varied              ? ", not steady (the rate varied over the window)"
                              : d.countedFrom > 0     ? ", counted from half time (still growing)"
                                                      : ", whole phase (the ramp had not ended)");
   rows += latencyRow("  loaded latency", d.loaded, "probes");
@@ -321,15 +264,6 @@ std::string warningsText(json::array const& warnings) {
 
 }  // namespace
 
-std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
 
 std::string csvHeader() {
   std::string header;
@@ -359,35 +293,9 @@ std::string csvLine(json::value const& document) {
   return text + "\n";
 }
 
-std::string rfc3339Now() { return rfc3339(std::chrono::system_clock::now()); }
 
-std::string rfc3339(std::chrono::system_clock::time_point time) {
-  std::time_t const seconds = std::chrono::system_clock::to_time_t(time);
-  auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return printed("%s.%03dZ", text, static_cast<int>(millis));
-}
 
-std::string formatRate(double bitsPerSecond) {
-  static constexpr char const* units[] = {"bit/s", "kbit/s", "Mbit/s", "Gbit/s", "Tbit/s"};
-  std::size_t unit = 0;
-  double value = bitsPerSecond;
-  while (value >= 999.5 && unit + 1 < std::size(units)) {
-    value /= 1000;
-    ++unit;
-  }
-  int const decimals = value >= 99.95 ? 0 : value >= 9.995 ? 1 : 2;
-  return printed("%.*f %s", decimals, value, units[unit]);
-}
 
-std::string formatVolume(std::uint64_t bytes) {
-  double const megabytes = static_cast<double>(bytes) / 1e6;
-  if (megabytes < 999.95) return printed("%.1f MB", megabytes);
-  return printed("%.2f GB", megabytes / 1e3);
-}
 
 // The TLS the connections negotiated; null over plain http.
 json::value tlsJson(Result const& r) {
@@ -427,15 +335,10 @@ json::value resultDocument(Result const& result, std::string_view error, bool wi
   return document;
 }
 
-std::string jsonText(json::value const& value) {
-  std::string text;
-  appendJson(text, value);
-  return text;
-}
 
 std::string summaryTable(Result const& r) {
   std::string const where = r.address.empty() ? "" : " (" + r.address + ")";
-  std::string table = printed("%s%s, %s\n", r.url.c_str(), where.c_str(), r.startedAt.c_str());
+  std::string table = fmt::format("{}{}, {}\n", r.url, where, r.startedAt);
   if (r.cutShort) {
     table += "cut short by " + (r.stoppedBy.empty() ? std::string("a stop request") : r.stoppedBy) +
              ": what was measured before it\n";
@@ -443,9 +346,9 @@ std::string summaryTable(Result const& r) {
   for (Candidate const& c : r.candidates) {
     std::string const chosen = c.url == r.url ? "  (measured)" : "";
     if (c.latencyMs) {
-      table += printed("%-16s %8.2f ms  %s%s\n", "server", *c.latencyMs, c.url.c_str(), chosen.c_str());
+      table += fmt::format("{:<16} {:8.2f} ms  {}{}\n", "server", *c.latencyMs, c.url, chosen);
     } else {
-      table += printed("%-16s %11s  %s: %s\n", "server", "skipped", c.url.c_str(), c.error.c_str());
+      table += fmt::format("{:<16} {:>11}  {}: {}\n", "server", "skipped", c.url, c.error);
     }
   }
   if (r.simultaneous) table += "both directions loaded at once\n";
