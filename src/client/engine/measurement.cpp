@@ -576,6 +576,7 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
     if (decision == Ramp::Decision::stop) break;
     if (decision == Ramp::Decision::addStreams) addStreams(ramp.streams());
     if (decision == Ramp::Decision::count) {
+      for (Leg const& leg : legs) leg.out->tcpAtCount = leg.phase->tcpView();
       settledTick = tickTimes.size() - 1;
       nextProbe = now;
       probing = true;
