@@ -124,9 +124,11 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
   }
   json::array probes;
   for (Probe const& p : d->probes) {
-    probes.push_back(json::object{{"seconds", rounded(p.seconds, 1000)},
-                                  {"connectMs", rounded(p.connectMs, 1000)},
-                                  {"roundTripMs", rounded(p.roundTripMs, 1000)}});
+    json::object probe{{"seconds", rounded(p.seconds, 1000)},
+                       {"connectMs", rounded(p.connectMs, 1000)},
+                       {"roundTripMs", rounded(p.roundTripMs, 1000)}};
+    if (p.tlsMs) probe["tlsMs"] = rounded(*p.tlsMs, 1000);  // the whole handshake
+    probes.push_back(std::move(probe));
   }
   json::object responsiveness = responsivenessJson(d->responsiveness);
   // Which samples the figure took, so it can be recomputed from them.
