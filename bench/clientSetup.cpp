@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 
 #include "clientSetup.hpp"
 
@@ -40,39 +41,57 @@ namespace {
   std::_Exit(status);
 }
 
-[[noreturn]] void usage(char const* complaint) {
-  if (complaint != nullptr) std::fprintf(stderr, "benchClient: %s\n", complaint);
-  std::fprintf(stderr,
-               "usage: benchClient download|upload|concurrent|idle [options]\n"
-               "  --port P         server port (8080)\n"
-               "  --host A         loopback address (127.0.0.1; ::1 also accepted)\n"
-               "  --conns K        connections\n"
-               "  --threads T      client threads (min(K, 8))\n"
-               "  --bytes N        body bytes per request\n"
-               "  --seconds S      run time\n"
-               "  --target PATH    request target; {N} becomes the byte count\n"
-               "                   (download: /download?bytes={N}, upload: /upload)\n"
-               "  --chunked        upload: chunked transfer coding\n"
-               "  --chunk-bytes C  upload: bytes per chunk (1 MiB)\n"
-               "  --max-responses M  stop after M requests in total (100,000,000)\n"
-               "  --max-reconnects R per connection (1000)\n"
-               "  --any-length     download: accept any Content-Length (e.g. a static file)\n"
-               "  --no-body-check  upload: accept any 200 response body\n"
-               "  --wave W         idle: connections opened at a time (200)\n"
-               "  --hold S         idle: longest hold (60 s); SIGUSR1/SIGTERM end it early\n");
-  exitNow(2);
+// What each mode measures unless the command line says otherwise.
+void modeDefaults(CLI::App const& app, Options& o) {
+  auto unless = [&app](char const* option, auto& field, auto value) {
+    if (app.count(option) == 0) field = value;
+  };
+  if (o.mode == "concurrent") {
+    unless("--conns", o.conns, 5000);
+    unless("--bytes", o.bytes, std::uint64_t{1} << 20);
+    unless("--seconds", o.seconds, 10.0);
+    unless("--threads", o.threads, 8);
+  } else if (o.mode == "idle") {
+    unless("--conns", o.conns, 10000);
+    unless("--bytes", o.bytes, std::uint64_t{1});
+  } else if (o.mode == "upload") {
+    unless("--bytes", o.bytes, std::uint64_t{64} << 20);
+  }
+  o.bytesGiven = app.count("--bytes") > 0;
 }
 
-std::uint64_t parseCount(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end == text.data()) usage("bad number");
-  std::string_view const suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  if (suffix.empty()) return value;
-  if (suffix == "K" || suffix == "KiB") return value << 10;
-  if (suffix == "M" || suffix == "MiB") return value << 20;
-  if (suffix == "G" || suffix == "GiB") return value << 30;
-  usage("bad number suffix (K, M, G are powers of 1024)");
+void addOptions(CLI::App& app, Options& o) {
+  app.add_option("mode", o.mode, "download, upload, concurrent or idle")
+      ->required()
+      ->check(CLI::IsMember({"download", "upload", "concurrent", "idle"}));
+  app.add_option("--port", o.port, "server port")->check(CLI::Range(1, 65535))->capture_default_str();
+  app.add_option("--host", o.host, "loopback address (::1 also accepted)")
+      ->check(CLI::IsMember({"127.0.0.1", "::1", "localhost"}))
+      ->capture_default_str();
+  app.add_option("--conns", o.conns, "connections")->check(CLI::Range(1, 100000));
+  app.add_option("--threads", o.threads, "client threads (default min(conns, 8))")->check(CLI::NonNegativeNumber);
+  // K, M and G are powers of 1024 here.
+  app.add_option("--bytes", o.bytes, "body bytes per request")->transform(CLI::AsSizeValue(false));
+  app.add_option("--seconds", o.seconds, "run time")->check(CLI::Range(0.001, 3600.0));
+  app.add_option("--target,--path", o.target,
+                 "request target; {N} becomes the byte count (download: /download?bytes={N}, upload: /upload)");
+  app.add_flag("--chunked", o.chunked, "upload: chunked transfer coding");
+  app.add_option("--chunk-bytes", o.chunkBytes, "upload: bytes per chunk")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(std::size_t{1}, std::size_t{64} << 20))
+      ->capture_default_str();
+  app.add_option("--max-responses", o.maxResponses, "stop after this many requests in all")
+      ->transform(CLI::AsSizeValue(false))
+      ->capture_default_str();
+  app.add_option("--max-reconnects", o.maxReconnects, "per connection")
+      ->transform(CLI::AsSizeValue(false))
+      ->capture_default_str();
+  app.add_flag("!--any-length", o.expectLength, "download: accept any Content-Length (e.g. a static file)");
+  app.add_flag("!--no-body-check", o.checkBody, "upload: accept any 200 response body");
+  app.add_option("--wave", o.wave, "idle: connections opened at a time")->check(CLI::Range(1, 100000))->capture_default_str();
+  app.add_option("--hold", o.hold, "idle: longest hold in seconds; SIGUSR1/SIGTERM end it early")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
 }
 
 }  // namespace
@@ -84,60 +103,22 @@ void die(char const* what) {
 }
 
 Options parseOptions(int argc, char** argv) {
-  if (argc < 2) usage(nullptr);
   Options o;
-  o.mode = argv[1];
-  if (o.mode == "concurrent") {
-    o.conns = 5000;
-    o.bytes = 1 << 20;
-    o.seconds = 10;
-    o.threads = 8;
-  } else if (o.mode == "idle") {
-    o.conns = 10000;
-    o.bytes = 1;
-  } else if (o.mode == "upload") {
-    o.bytes = 64 << 20;
-  } else if (o.mode != "download") {
-    usage("unknown subcommand");
+  CLI::App app{"The loopback load client of bench/run.", "benchClient"};
+  addOptions(app, o);
+  try {
+    app.parse(argc, argv);
+  } catch (CLI::ParseError const& e) {
+    int const code = app.exit(e);  // the help, or the complaint
+    exitNow(code == 0 ? 0 : 2);
   }
-  for (int i = 2; i < argc; ++i) {
-    std::string_view const arg = argv[i];
-    auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) usage("option needs a value");
-      return argv[++i];
-    };
-    if (arg == "--port") o.port = static_cast<int>(parseCount(value()));
-    else if (arg == "--host") o.host = value();
-    else if (arg == "--conns") o.conns = static_cast<int>(parseCount(value()));
-    else if (arg == "--threads") o.threads = static_cast<int>(parseCount(value()));
-    else if (arg == "--bytes") { o.bytes = parseCount(value()); o.bytesGiven = true; }
-    else if (arg == "--seconds") o.seconds = std::strtod(std::string(value()).c_str(), nullptr);
-    else if (arg == "--target" || arg == "--path") o.target = value();
-    else if (arg == "--chunked") o.chunked = true;
-    else if (arg == "--chunk-bytes") o.chunkBytes = parseCount(value());
-    else if (arg == "--max-responses") o.maxResponses = parseCount(value());
-    else if (arg == "--max-reconnects") o.maxReconnects = parseCount(value());
-    else if (arg == "--wave") o.wave = static_cast<int>(parseCount(value()));
-    else if (arg == "--hold") o.hold = std::strtod(std::string(value()).c_str(), nullptr);
-    else if (arg == "--any-length") o.expectLength = false;
-    else if (arg == "--no-body-check") o.checkBody = false;
-    else usage("unknown option");
-  }
-  if (o.conns < 1 || o.conns > 100000) usage("--conns out of range");
-  if (o.seconds <= 0 || o.seconds > 3600) usage("--seconds out of range");
-  if (o.hold < 0 || o.hold > 3600) usage("--hold out of range");
-  if (o.wave < 1) usage("--wave out of range");
-  if (o.chunkBytes < 1 || o.chunkBytes > (64u << 20)) usage("--chunk-bytes out of range");
-  if (o.port < 1 || o.port > 65535) usage("--port out of range");
-  if (o.host != "127.0.0.1" && o.host != "::1" && o.host != "localhost")
-    usage("only loopback (127.0.0.1, ::1) is allowed");
+  modeDefaults(app, o);
   if (o.host == "localhost") o.host = "127.0.0.1";
   if (o.threads == 0) o.threads = std::min(o.conns, 8);
   o.threads = std::clamp(o.threads, 1, o.conns);
   if (o.target.empty()) o.target = o.mode == "upload" ? "/upload" : "/download?bytes={N}";
   std::string::size_type at;
-  while ((at = o.target.find("{N}")) != std::string::npos)
-    o.target.replace(at, 3, std::to_string(o.bytes));
+  while ((at = o.target.find("{N}")) != std::string::npos) o.target.replace(at, 3, std::to_string(o.bytes));
   return o;
 }
 

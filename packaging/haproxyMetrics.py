@@ -39,7 +39,9 @@ def lint(text):
 
 
 def check(setup, ca, expect):
-    scrape = lambda: setup.curl(SCRAPE).stdout  # noqa: E731
+    def scrape():
+        return setup.curl(SCRAPE).stdout
+
     text = scrape()
     findings = lint(text)
     expect(findings is not None and findings <= KNOWN_LINT,

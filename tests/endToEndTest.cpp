@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +64,9 @@ struct Child {
 // Starts the service with its output on pipes, on the given cores (empty: those of this process).
 // `asInit`: as the first process of a PID namespace of its own, as in a container; `pid` is
 // then a process that waits for it and exits as it did, and `init` the service itself.
-std::unique_ptr<Child> startService(std::vector<int> const& cores = {}, bool asInit = false) {
+// `cgroupProcs`: the cgroup.procs file of a cgroup it runs in from its start.
+std::unique_ptr<Child> startService(std::vector<int> const& cores = {}, bool asInit = false,
+                                    std::string const& cgroupProcs = {}) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   auto started = std::make_unique<Child>();
@@ -77,6 +81,11 @@ std::unique_ptr<Child> startService(std::vector<int> const& cores = {}, bool asI
       CPU_ZERO(&set);
       for (int core : cores) CPU_SET(core, &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+    }
+    if (!cgroupProcs.empty()) {
+      std::ofstream procs{cgroupProcs};
+      procs << ::getpid() << std::flush;
+      if (!procs) ::_exit(124);
     }
     if (asInit) {
       if (::unshare(CLONE_NEWPID) != 0) ::_exit(125);
@@ -339,6 +348,81 @@ TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
   ASSERT_EQ(howItEnded(*service), "");
   held.clear();
   EXPECT_EQ(roundTrip(servicePort, getRequest("/download?bytes=2")).body.size(), 2u);
+}
+
+// A memory cgroup of the test's own, limited to `bytes`, at the top of whichever hierarchy holds
+// the memory controller; removed with the test. Not made (made() false) where none can be.
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(std::size_t bytes) {
+    std::ifstream mounts{"/proc/self/mountinfo"};
+    for (std::string line; std::getline(mounts, line) && path.empty();) {
+      std::istringstream fields{line};
+      std::vector<std::string> const words{std::istream_iterator<std::string>{fields}, {}};
+      auto const dash = std::find(words.begin(), words.end(), "-");
+      if (words.size() < 5 || words.end() - dash < 4) continue;
+      bool const v1 = dash[1] == "cgroup" && ("," + dash[3] + ",").find(",memory,") != std::string::npos;
+      bool const v2 = dash[1] == "cgroup2" && enableMemoryBelow(words[4]);
+      if (!v1 && !v2) continue;
+      std::string const made = words[4] + "/brontavelMemory" + std::to_string(::getpid());
+      if (::mkdir(made.c_str(), 0755) != 0) continue;
+      path = made;
+      std::ofstream{path + (v2 ? "/memory.max" : "/memory.limit_in_bytes")} << bytes << std::flush;
+    }
+  }
+  MemoryCgroup(MemoryCgroup const&) = delete;
+  MemoryCgroup& operator=(MemoryCgroup const&) = delete;
+  ~MemoryCgroup() {
+    // Its last member may still be leaving.
+    for (int i = 0; i < 50 && !path.empty() && ::rmdir(path.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  bool made() const { return !path.empty(); }
+  std::string procs() const { return path + "/cgroup.procs"; }
+
+ private:
+  static bool enableMemoryBelow(std::string const& top) {
+    std::ifstream controllers{top + "/cgroup.controllers"};
+    std::string const names{std::istreambuf_iterator<char>{controllers}, {}};
+    if ((" " + names).find(" memory") == std::string::npos) return false;
+    std::ofstream control{top + "/cgroup.subtree_control"};
+    control << "+memory" << std::flush;
+    return static_cast<bool>(control);
+  }
+  std::string path;
+};
+
+// systemd's MemoryMax= or a container's --memory below the machine's memory: the head budget is
+// a share of the limit, so unfinished heads get 431 before the kernel kills the service there.
+TEST(EndToEnd, UnderAMemoryLimitHeadsMeetTheBudgetBeforeTheLimit) {
+  constexpr std::size_t mebibyte = std::size_t{1} << 20;
+  MemoryCgroup const cgroup{512 * mebibyte};
+  if (!cgroup.made()) GTEST_SKIP() << "no memory cgroup can be made here";
+  auto const service = startService({}, false, cgroup.procs());
+  ASSERT_EQ(readLines(service->out, 3), banner) << howItEnded(*service);
+  ASSERT_TRUE(serving(*service)) << howItEnded(*service);
+  // More of them than the limit holds: a budget of an eighth of this machine let them all in.
+  std::string const head = "GET / HTTP/1.1\r\nX-Fill: " + std::string(mebibyte, 'a');
+  constexpr int attackers = 640;
+  std::vector<Connection> held;
+  for (int i = 0; i < attackers; ++i) {
+    held.push_back(connectTo(servicePort));
+    if (sendFully(held.back(), head) != 0) break;  // refused, or the service is gone
+  }
+  std::this_thread::sleep_for(1s);  // each has its 431 by now
+  ASSERT_EQ(howItEnded(*service), "");
+  int refused = 0;
+  for (auto& connection : held) {
+    if (unreadBytes(connection) == 0) continue;
+    EXPECT_EQ(readReply(connection).status, 431u);
+    ++refused;
+  }
+  // A budget of 128 MiB holds about 130 of them.
+  EXPECT_GE(refused, attackers - 200) << refused << " of " << held.size() << " refused";
+  held.clear();
+  EXPECT_EQ(roundTrip(servicePort, getRequest("/download?bytes=2")).body.size(), 2u);
+  ASSERT_EQ(howItEnded(*service), "");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serving/limits.hpp"
@@ -187,6 +191,43 @@ TEST(HeadLimit, AHugeHeadIsCutOffAt431WithoutReadingItAll) {
   auto const reply = readReply(connection);
   EXPECT_EQ(reply.status, 431u);
   EXPECT_EQ(reply.body, "431 Request Header Fields Too Large\n");
+}
+
+// A line ending the parser refuses gets the same 400 however the head arrives: whole, or in
+// two reads split anywhere, short or longer than the unbudgeted part a first read takes.
+TEST(MalformedHead, GetsTheSame400HoweverItIsSplit) {
+  using namespace std::chrono_literals;
+  struct Ending {
+    std::string lastLines;
+    std::size_t bad;  // where the CR or LF out of a CRLF is
+  };
+  for (auto const& [ending, bad] : {Ending{"X: y\n\r\n", 4}, Ending{"X: y\n\n", 4}, Ending{"X: y\r\n\r\r\n", 6}}) {
+    for (std::size_t const size : {std::size_t{64}, serving::unbudgetedHeadBytes + 100, 3 * serving::unbudgetedHeadBytes}) {
+      std::string head = headOfSize(size);
+      head.resize(head.size() - 2);
+      head += ending;
+      std::size_t const badAt = head.size() - ending.size() + bad;
+      for (std::size_t const split : {head.size(), head.find("\r\n") + 2, badAt, badAt + 1, head.size() - 1}) {
+        SCOPED_TRACE(::testing::PrintToString(ending) + ", " + std::to_string(head.size()) + " bytes split at " +
+                     std::to_string(split));
+        auto connection = connectTo(serverPort());
+        timeval const patience{3, 0};  // the reply is due at once; a case without one fails sooner
+        ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sendAll(connection, head.substr(0, split));
+        // Long enough for the server to read the first part on its own.
+        std::this_thread::sleep_for(20ms);
+        if (split < head.size()) sendAll(connection, head.substr(split));
+        try {
+          auto const reply = readReply(connection);
+          EXPECT_EQ(reply.status, 400u);
+          EXPECT_EQ(reply.headers[http::field::connection], "close");
+          EXPECT_TRUE(closedByServer(connection));
+        } catch (std::exception const& e) {
+          ADD_FAILURE() << "no reply: " << e.what();
+        }
+      }
+    }
+  }
 }
 
 TEST(CutRequest, HalfAHeadThenCloseLeavesTheServerServing) {

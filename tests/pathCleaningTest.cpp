@@ -21,6 +21,7 @@ TEST_P(CleanPathTest, GivesTheCanonicalForm) {
   std::string const cleaned = cleanPath(GetParam().path);
   EXPECT_EQ(cleaned, GetParam().clean) << "path: " << GetParam().path;
   EXPECT_EQ(cleanPath(cleaned), cleaned) << "not idempotent for " << GetParam().path;
+  EXPECT_EQ(isCleanPath(GetParam().path), cleaned == GetParam().path) << "path: " << GetParam().path;
 }
 
 INSTANTIATE_TEST_SUITE_P(

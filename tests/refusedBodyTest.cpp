@@ -157,6 +157,44 @@ TEST(RefusedBody, AClientThatSendsTheWholeBodyFirstGetsTheResponse) {
   }
 }
 
+// Whether the server's end of stream comes within `within`, with nothing before it.
+bool serverEndsWithin(Connection& connection, std::chrono::seconds within) {
+  timeval const timeout{static_cast<time_t>(within.count()), 0};
+  ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::array<char, 256> block;
+  ssize_t n;
+  do {
+    n = ::recv(connection.fd, block.data(), block.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 && connection.received.empty();
+}
+
+TEST(RefusedBody, AReplyThatClosesIsFollowedByTheServersEndWhileTheBodyIsStillComing) {
+  // The rest of the body is drained after it, and the close is clean (RFC 9112 9.6).
+  std::string const block(sendBlock, 'b');
+  char sizeLine[32];
+  std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", sendBlock);
+  for (auto const& refusal : refusals) {
+    for (bool const chunked : {false, true}) {
+      SCOPED_TRACE(describe(refusal) + (chunked ? ", chunked" : ", with a length"));
+      std::string const piece = chunked ? sizeLine + block + "\r\n" : block;
+      auto connection = connectForLargeBody();
+      std::string const framing = chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(4 * sendBlock) + "\r\n";
+      ASSERT_EQ(sendFully(connection, requestHead(refusal, framing) + piece), 0);
+      auto const reply = replyOn(connection);
+      if (!reply) continue;
+      expectRefusal(*reply, refusal);
+      EXPECT_EQ(reply->headers[http::field::connection], "close");
+      EXPECT_TRUE(serverEndsWithin(connection, 5s)) << "no end of stream while the body is still to come";
+      for (int i = 1; i < 4; ++i) EXPECT_EQ(sendFully(connection, piece), 0) << "the rest of the body";
+      if (chunked) {
+        EXPECT_EQ(sendFully(connection, "0\r\n\r\n"), 0);
+      }
+      EXPECT_EQ(closeProblem(connection), "");
+    }
+  }
+}
+
 TEST(RefusedBody, AClientWaitingForContinueGetsTheResponseAndACleanClose) {
   // A client may give up waiting for 100 Continue and start on the body while the response
   // is on its way.

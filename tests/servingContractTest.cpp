@@ -215,10 +215,11 @@ TEST(ServingContract, HeadGetsTheHeaderOfAStreamedBodyAndNoBody) {
 TEST(ServingContract, HundredContinueGoesOutOnlyWhenTheHandlerReads) {
   std::string const expect = "Expect: 100-continue\r\n";
   {
+    // The body came with its head: nobody waits for a 100 (RFC 9110 10.1.1).
     auto const replies = repliesIn(serve(post("/readsBody", "hello", expect)).output);
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0].status, 100u);
-    EXPECT_EQ(replies[1].body, "read 5");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200u);
+    EXPECT_EQ(replies[0].body, "read 5");
   }
   {
     // Refused before the body came: no 100, and the connection ends, since the client may

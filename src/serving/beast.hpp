@@ -16,11 +16,4 @@ using tcp = net::ip::tcp;
 // exceptions.
 inline constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 
-namespace serving {
-// A connection's socket, typed on its serving loop's own executor: 48 bytes smaller than a
-// tcp::socket, in the socket and in each operation pending on it, which is most of what an
-// idle connection costs.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
-}  // namespace serving
-
 }  // namespace brontavel

@@ -24,6 +24,28 @@ enum class Next {
   drop,             // the peer has gone or the socket failed: close at once
 };
 
+// Once the head is parsed, the buffer keeps only what came after it, and the request the
+// budget's share of what the parser keeps.
+beast::error_code headParsed(Request& request) {
+  auto& buffer = request.buffer;
+  shrinkAfterHead(buffer);
+  // A request with nothing after its head (a GET) needs no read block while it is answered:
+  // a download may take long to fill its socket, and a block given back now serves the next
+  // head instead of waiting in malloc's heap.
+  if (buffer.size() == 0) giveUpBuffer(buffer);
+  // A long target or kept field stays with the request, and so does its share.
+  if (!coverKeptHead(request.headHeld, request.parser.keptBytes())) return http::error::header_limit;
+  return {};
+}
+
+// A read during a head failed: the peer's close is an end of stream between requests, and a
+// cut message within one.
+beast::error_code headReadFailure(Request const& request, beast::error_code ec) {
+  if (ec != net::error::eof) return ec;
+  return request.parser.headBytes() + request.buffer.size() > 0 ? http::error::partial_message
+                                                                  : http::error::end_of_stream;
+}
+
 // The parser judges the head against its limit; the connection feeds it and covers its reads
 // from the head budget.
 net::awaitable<beast::error_code> readHead(Request& request) {
@@ -33,16 +55,7 @@ net::awaitable<beast::error_code> readHead(Request& request) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       buffer.consume(parser.feedHead(buffer.data(), ec));
-      if (parser.is_header_done()) {
-        shrinkAfterHead(buffer);
-        // A request with nothing after its head (a GET) needs no read block while it is
-        // answered: a download may take long to fill its socket, and a block given back now
-        // serves the next head instead of waiting in malloc's heap.
-        if (buffer.size() == 0) giveUpBuffer(buffer);
-        // A long target or kept field stays with the request, and so does its share.
-        if (!coverKeptHead(request.headHeld, parser.keptBytes())) co_return http::error::header_limit;
-        co_return beast::error_code{};
-      }
+      if (parser.is_header_done()) co_return headParsed(request);
       if (ec && ec != http::error::need_more) co_return ec;
     }
     // Past its unbudgeted part a head draws from the process-wide budget; with none left it is
@@ -51,15 +64,11 @@ net::awaitable<beast::error_code> readHead(Request& request) {
     if (readBytes == 0) co_return http::error::header_limit;
     auto read = readIfAny(request.socket, buffer, readBytes);
     if (!read) {
-      auto [waitEc] = co_await request.socket.async_wait(Socket::wait_read, asTuple);
+      auto [waitEc] = co_await request.socket.asyncWaitReadable(asTuple);
       if (waitEc) co_return waitEc;
       continue;
     }
-    auto const ec = *read;
-    if (ec == net::error::eof) {
-      co_return parser.headBytes() + buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
-    }
-    if (ec) co_return ec;
+    if (*read) co_return headReadFailure(request, *read);
   }
 }
 
@@ -172,6 +181,11 @@ Settlement settleRequest(Request const& request, Response const& response, bool 
   return {true, after};
 }
 
+void stopSending(Socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(Socket::shutdown_send, ec);
+}
+
 net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThread& context) {
   RequestParser parser;
   Request request{.parser = parser, .socket = socket, .buffer = buffer, .context = context, .rawQuery = {},
@@ -191,7 +205,9 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThr
   } else {
     framed = true;
     parser.eager(true);
-    request.expectsContinue = expectsContinue(parser);
+    // A client that sent body bytes with its head waits for no 100 (RFC 9110 10.1.1), and one
+    // client library takes a 100 that comes then for the final reply.
+    request.expectsContinue = buffer.size() == 0 && expectsContinue(parser);
     co_await dispatch(request, response);
     dropUnreadBufferedBody(request, response);
   }
@@ -201,6 +217,9 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThr
   if (settlement.drain) {
     // A body may take for ever to drain: the reply that went out is not kept meanwhile.
     forgetSentResponse(response);
+    // A reply that ends the connection is all it sends: the client sees our end at once, not
+    // only once it has sent the rest (RFC 9112 9.6).
+    if (settlement.next != Next::serve) stopSending(socket);
     if (!co_await drainBody(request)) co_return Next::drop;
   }
   co_return settlement.next;
@@ -209,8 +228,8 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThr
 // Ends a connection without a reset: stop sending, give up the read buffer, and read what the
 // peer still sends into the loop's sink, up to `limit` bytes or until it closes.
 net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, LingerSink& sink, std::size_t limit) {
+  stopSending(socket);
   beast::error_code ec;
-  socket.shutdown(Socket::shutdown_send, ec);
   std::size_t dropped = buffer.size();
   giveUpBuffer(buffer);
   while (!ec && dropped < limit) {
@@ -255,6 +274,14 @@ net::awaitable<HeldSocket> serveWhileBusy(HeldSocket held) {
     if (next == Next::serve && buffer.size() > 0) continue;  // pipelined bytes are here already
     if (next == Next::serve) {
       noteConnectionActivity(context, socket.get_executor());
+      // co_spawn hands a coroutine's result on through one more trip round the event loop (a
+      // post) when the coroutine never suspended, so that its handler never runs inside
+      // co_spawn itself. This turn was spawned from the wait's handler, and its own handler
+      // only starts the next wait, so it may run at once: the post cost about a fifth of a
+      // small request's instructions, and its queued operation broke the LIFO order in which
+      // Asio recycles the frames' memory. Told through the flag Asio keeps for a thread that
+      // has switched context.
+      (co_await net::detail::awaitable_thread_has_context_switched{}) = true;
       co_return held;
     }
     if (next == Next::lingerThenClose) co_await closeGently(socket, buffer, context.lingerSink, maxLingerBytes);
@@ -287,7 +314,7 @@ struct ExactAllocator {
 
 void waitForRequest(HeldSocket held) {
   auto& waiting = held->socket;
-  waiting.async_wait(Socket::wait_read, net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held)](beast::error_code ec) mutable {
+  waiting.asyncWaitReadable(net::bind_allocator(ExactAllocator<void>{}, [held = std::move(held)](beast::error_code ec) mutable {
     if (ec) return;  // the connection ends with this handler
     auto const executor = held->socket.get_executor();
     net::co_spawn(executor, serveWhileBusy(std::move(held)), [](std::exception_ptr const& thrown, HeldSocket idle) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "serving/servingThread.hpp"
+#include "serving/socket.hpp"
 
 namespace brontavel::serving {
 

@@ -57,9 +57,14 @@ inline constexpr std::size_t slotsPerChunk = 64;
 // serving threads wait on for seconds when a thousand connections took read blocks at once.
 inline constexpr int heapStepBytes = 8 << 20;
 
-// The head budget is one eighth of physical memory, never less than this
-// (memory/headBudget.cpp): a small machine still holds about 240 heads at the limit at once.
+// The head budget (memory/headBudget.cpp) is an eighth of the memory the process may use: the
+// machine's, or its cgroup's limit when that is lower (memory/memoryLimit.hpp), since the
+// kernel kills the process at that limit, long before any 431, whatever the machine has. It is
+// never less than smallestHeadBudgetBytes, so a small machine still holds about 240 heads at
+// the limit at once, unless that would pass a quarter of that memory.
+inline constexpr std::size_t headBudgetShare = 8;
 inline constexpr std::size_t smallestHeadBudgetBytes = std::size_t{256} << 20;
+inline constexpr std::size_t largestHeadBudgetShare = 4;
 
 // How often a serving thread that has been active gives back what its load left unused
 // (servingThread.cpp): cached blocks untouched for a whole period, and malloc's free pages.

@@ -82,7 +82,7 @@ beast::error_code listenOn(tcp::acceptor& acceptor, tcp::endpoint const& endpoin
 net::awaitable<std::tuple<beast::error_code, Socket>> nextConnection(tcp::acceptor& acceptor,
                                                                           net::io_context& loop) {
   beast::error_code ec;
-  Socket socket = acceptor.accept(loop, ec);
+  Socket socket{acceptor.accept(loop, ec)};
   if (ec != net::error::would_block && ec != net::error::try_again) co_return std::tuple{ec, std::move(socket)};
   auto [waitEc, waited] = co_await acceptor.async_accept(loop, asTuple);
   co_return std::tuple{waitEc, Socket{std::move(waited)}};

@@ -122,7 +122,7 @@ std::optional<beast::error_code> readIfAny(Socket& socket, ReadBuffer& buffer, s
   most = std::min(most, buffer.max_size() - buffer.size());
   if (most == 0) return http::error::buffer_overflow;
   beast::error_code ec;
-  std::size_t const n = socket.read_some(roomToRead(buffer, most), ec);
+  std::size_t const n = socket.readNow(roomToRead(buffer, most), ec);
   if (ec != net::error::would_block && ec != net::error::try_again) {
     buffer.commit(n);
     return ec;
@@ -138,7 +138,7 @@ std::optional<beast::error_code> readIfAny(Socket& socket, ReadBuffer& buffer, s
 net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most) {
   for (;;) {
     if (auto read = readIfAny(socket, buffer, most)) co_return *read;
-    auto [waitEc] = co_await socket.async_wait(Socket::wait_read, asTuple);
+    auto [waitEc] = co_await socket.asyncWaitReadable(asTuple);
     if (waitEc) co_return waitEc;
   }
 }

@@ -13,6 +13,7 @@
 #include "serving/http/requestParser.hpp"
 #include "serving/limits.hpp"
 #include "serving/memory/headBudget.hpp"
+#include "serving/socket.hpp"
 
 namespace brontavel {
 

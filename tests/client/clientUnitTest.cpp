@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "client/engine/heldBack.hpp"
+#include "client/engine/hostFacts.hpp"
+#include "client/engine/loadPlan.hpp"
 #include "client/engine/ramp.hpp"
 #include "client/figures/responsiveness.hpp"
 #include "client/figures/statistics.hpp"
@@ -571,6 +573,143 @@ TEST(ClientRamp, EachStepIsJudgedByItsSecondHalf) {
     int firstStreams = 0;
     EXPECT_EQ(rampOver(c.duration, c.fixedStreams, c.maxStreams, c.rate, firstStreams), c.events) << c.what;
     EXPECT_EQ(firstStreams, c.firstStreams) << c.what;
+  }
+}
+
+// What a loaded phase's plan decided over a script of ticks, one direction.
+struct PlanOutcome {
+  int stopTick = 0;
+  std::vector<std::pair<std::size_t, bool>> stalls;  // direction, whether a reply was checked
+  int countedTick = 0;
+  std::vector<std::pair<int, int>> streamChanges;  // tick, streams from then on
+  std::vector<long> judgedUs;   // the stretches whose stability was asked, from the count
+  long windowUs = 0;            // the probing stage the figure takes
+  std::vector<int> probesPerInterval;  // due in each second from the count
+  bool capped = false;
+  bool steady = false;
+  bool operator==(PlanOutcome const&) const = default;
+};
+
+void PrintTo(PlanOutcome const& o, std::ostream* out) {
+  *out << "stop " << o.stopTick << ", stalls";
+  for (auto const& [leg, checked] : o.stalls) *out << " {" << leg << ", " << checked << "}";
+  *out << ", counted " << o.countedTick << ", streams";
+  for (auto const& [tick, streams] : o.streamChanges) *out << " {" << tick << ", " << streams << "}";
+  *out << ", judged";
+  for (long us : o.judgedUs) *out << " " << us;
+  *out << ", window " << o.windowUs << ", probes";
+  for (int n : o.probesPerInterval) *out << " " << n;
+  *out << ", capped " << o.capped << ", steady " << o.steady;
+}
+
+struct PlanScript {
+  char const* what;
+  PlanSettings settings;
+  std::function<LegTick(int tick)> leg;  // what the direction has moved by the tick
+  int stableAfter = 0;  // intervals of probing after which the figure is stable; 0: never
+  int lateFrom = 1 << 20;  // ticks from this one on come 5 µs past their time
+  int endAt = 0;           // the loop ends the phase at this tick (a stop); 0: never
+  PlanOutcome expected;
+};
+
+PlanOutcome runPlan(PlanScript const& script) {
+  using namespace std::chrono_literals;
+  Clock::time_point const start{};
+  LoadPlan plan(start, script.settings);
+  PlanOutcome outcome;
+  int streams = plan.streams();
+  Clock::time_point countedAt;
+  auto const stableOver = [&](double from, double to) {
+    outcome.judgedUs.push_back(std::lround((to - from) * 1e6));
+    return script.stableAfter > 0 && static_cast<int>(outcome.judgedUs.size()) >= script.stableAfter;
+  };
+  for (int tick = 1; tick <= 10 * 600; ++tick) {
+    Clock::time_point const now = start + tick * phaseTick + (tick >= script.lateFrom ? 5us : 0us);
+    LegTick const leg = script.leg(tick);
+    PlanStep const step = plan.tick(now, std::span(&leg, 1), stableOver, tick == script.endAt);
+    for (Stall const& stall : step.stalled) outcome.stalls.emplace_back(stall.leg, stall.checked);
+    if (step.countingStarts) {
+      outcome.countedTick = tick;
+      countedAt = now;
+    }
+    if (step.stop) {
+      outcome.stopTick = tick;
+      break;
+    }
+    if (step.streams != streams) outcome.streamChanges.emplace_back(tick, streams = step.streams);
+    for (ProbeDue const& due : step.probes) {
+      auto const interval = static_cast<std::size_t>(secondsBetween(countedAt, due.at));
+      outcome.probesPerInterval.resize(std::max(outcome.probesPerInterval.size(), interval + 1));
+      ++outcome.probesPerInterval[interval];
+    }
+  }
+  outcome.windowUs = std::lround((plan.probedTo() - plan.probedFrom()) * 1e6);
+  outcome.capped = plan.capped(0);
+  outcome.steady = plan.steady();
+  return outcome;
+}
+
+// A direction moving `perTick` bytes each tick, every byte handed over at once and checked.
+std::function<LegTick(int)> steadyLeg(std::uint64_t perTick) {
+  return [perTick](int tick) {
+    auto const bytes = perTick * static_cast<std::uint64_t>(tick);
+    return LegTick{bytes, bytes, {}, true};
+  };
+}
+
+TEST(ClientLoadPlan, DecisionsOverTickScripts) {
+  constexpr std::uint64_t MB = 1'000'000;
+  // 10 MB/s: the draft's share allows 100 probe pairs a second; a ramp that does not grow
+  // counts from its second step (tick 20) with two streams.
+  PlanSettings const ramping{10, 0, 4, 0, 1};
+  PlanSettings const fixed{10, 1, 16, 0, 1};
+  std::vector<int> const busy(8, 100);
+  std::vector<long> const sevenJudged{1'000'000, 2'000'000, 3'000'000, 4'000'000, 5'000'000, 6'000'000, 7'000'000};
+  for (PlanScript const& s : std::vector<PlanScript>{
+           {"stability ends the probing stage; a few probes a second follow until the phase ends",
+            fixed, steadyLeg(MB), 4, 1 << 20, 0,
+            {100, {}, 20, {}, {1'000'000, 2'000'000, 3'000'000, 4'000'000}, 4'000'000, {100, 100, 100, 100, 4, 4, 4, 4},
+             false, true}},
+           {"never stable: 100 probes a second at most, the stage to the last whole interval",
+            fixed, steadyLeg(MB), 0, 1 << 20, 0, {100, {}, 20, {}, sevenJudged, 8'000'000, busy, false, true}},
+           {"little capacity: one probe a second at least",
+            fixed, steadyLeg(100), 0, 1 << 20, 0,
+            {100, {}, 20, {}, sevenJudged, 8'000'000, std::vector<int>(8, 1), false, true}},
+           {"ramping below the most streams: doubled in the ramp, then one more each interval",
+            ramping, steadyLeg(MB), 0, 1 << 20, 0,
+            {100, {}, 20, {{10, 2}, {30, 3}, {40, 4}}, sevenJudged, 8'000'000, busy, false, true}},
+           {"ticks a few microseconds late: whole intervals on the phase's grid, no sliver",
+            // (the last tick, 5 µs late, has one probe due at 10 s, past the eighth interval)
+            fixed, steadyLeg(MB), 0, 21, 0,
+            {100, {}, 20, {}, sevenJudged, 8'000'000, {100, 100, 100, 100, 100, 100, 100, 100, 1}, false, true}},
+           {"cut short after 3.7 s of counting: three whole intervals",
+            fixed, steadyLeg(MB), 0, 21, 57,
+            {57, {}, 20, {}, {1'000'000, 2'000'000, 3'000'000}, 3'000'000, {100, 100, 100, 71}, false, true}},
+           {"a stall after a checked reply",
+            fixed, [](int tick) { auto const b = MB * static_cast<std::uint64_t>(std::min(tick, 30)); return LegTick{b, b, {}, true}; },
+            0, 1 << 20, 0, {55, {{0, true}}, 20, {}, {1'000'000, 2'000'000, 3'000'000}, 3'000'000, {100, 100, 1, 1}, false, false}},
+           {"a stall with no reply checked",
+            fixed, [](int tick) { auto const b = MB * static_cast<std::uint64_t>(std::min(tick, 30)); return LegTick{b, b, {}, false}; },
+            0, 1 << 20, 0, {55, {{0, false}}, 20, {}, {1'000'000, 2'000'000, 3'000'000}, 3'000'000, {100, 100, 1, 1}, false, false}},
+           {"an upload capped: the cap counts what was handed over, and ends the phase without a stall",
+            PlanSettings{10, 1, 16, 40 * MB, 1},
+            [](int tick) {
+              std::uint64_t const handed = MB * static_cast<std::uint64_t>(std::min(tick, 40));
+              return LegTick{std::min<std::uint64_t>(handed, 37 * MB), handed, {}, true};
+            },
+            0, 1 << 20, 0, {40, {}, 20, {}, {1'000'000}, 2'000'000, {100, 100}, true, true}},
+           {"every connection paused 1.5 s, under the stall rule: not steady",
+            fixed,
+            [](int tick) {
+              int const moving = tick <= 40 ? tick : tick <= 55 ? 40 : tick - 15;
+              auto const b = MB * static_cast<std::uint64_t>(moving);
+              return LegTick{b, b, {}, true};
+            },
+            // (no probe is due at 4 s: the interval before moved nothing, so one a second)
+            0, 1 << 20, 0,
+            {100, {}, 20, {}, sevenJudged, 8'000'000, {100, 100, 100, 1, 50, 100, 100, 100}, false, false}},
+       }) {
+    EXPECT_EQ(runPlan(s), s.expected) << s.what;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -297,6 +298,26 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
     // Only the file itself: the temporary one was renamed over it.
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path), fs::directory_iterator()), 1) << url;
   }
+}
+
+// packaging/prometheus's rules read the file a run writes: a metric they name that the client
+// does not write would leave its alert silent for ever.
+TEST(MeasureHistory, TheAlertingRulesReadOnlyMetricsARunWrites) {
+  Scratch scratch;
+  std::string const metrics = scratch.file("brontavel.prom");
+  Outcome const o = shell(measure("--duration 1 -q --openmetrics " + metrics + " " + localUrl()));
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string const text = readFile(metrics);
+  std::string const rules = readFile(BRONTAVEL_RULES);
+  std::regex const name("brontavel_measure_[a-z_]+");
+  int read = 0;
+  for (auto match = std::sregex_iterator(rules.begin(), rules.end(), name); match != std::sregex_iterator(); ++match) {
+    ++read;
+    std::string const metric = match->str();
+    auto const at = text.find(metric + "{");
+    EXPECT_TRUE(at != std::string::npos && at > 0 && text[at - 1] == '\n') << metric << " is not in\n" << text;
+  }
+  EXPECT_GE(read, 6);
 }
 
 }  // namespace

@@ -231,6 +231,37 @@ def reset_at_accept(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
+def paused_together():
+    """Download bodies at a steady pace that all pause for 1.5 s at once, 4.5 s after the first
+    began: under the stall rule (a quarter of a 10 s phase), inside the counted window."""
+    first = []
+    lock = threading.Lock()
+    pace = 10e6  # bytes a second per connection: flat, so the ramp settles at once
+
+    def behaviour(conn):
+        while (request := read_head(conn))[0] is not None:
+            head, rest = request
+            if "bytes=1 " in head:
+                send_download(conn, head)
+                continue
+            with lock:
+                first.append(time.monotonic()) if not first else None
+            pause_at = first[0] + 4.5
+            size = int(re.search(r"bytes=(\d+)", head).group(1))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+            block = b"\0" * (64 << 10)
+            due = time.monotonic()
+            while size > 0:
+                if pause_at is not None and time.monotonic() >= pause_at:
+                    time.sleep(max(0.0, pause_at + 1.5 - time.monotonic()))
+                    pause_at, due = None, time.monotonic()
+                conn.sendall(block[:min(size, len(block))])
+                size -= min(size, len(block))
+                due += len(block) / pace
+                time.sleep(max(0.0, due - time.monotonic()))
+    return behaviour
+
+
 class Server:
     def __init__(self, behaviour):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -261,7 +292,8 @@ class Server:
 
 
 # (name, behaviour, client arguments, exit status, most seconds, word in the error line);
-# a failed row with --json names the directions whose phase ran but which have no figure.
+# a failed row with --json names the directions whose phase ran but which have no figure, and
+# a row may then name fields its JSON must hold.
 ROWS = [
     ("trickled head, idle phase", trickle_head, ["--duration", "2"], 1, 26, "phase ended"),
     ("trickled load replies", trickle_load, ["--direction", "down", "--duration", "2"], 1, 12, "passed its checks"),
@@ -293,6 +325,9 @@ ROWS = [
      "the TLS handshake with 127.0.0.1 failed"),
     ("plain HTTP where TLS is expected", plain_refusal, ["--duration", "2", "--insecure"], 1, 6,
      "the TLS handshake with 127.0.0.1 failed"),
+    # A figure, but not a steady one: the counted window holds a second with nothing in it.
+    ("download bodies all paused 1.5 s at once", paused_together(), ["--direction", "down", "--streams", "2", "--json"],
+     0, 25, None, [], {"download": {"steady": False}}),
 ]
 
 
@@ -306,6 +341,7 @@ def run_row(client, row, outcomes):
 def check_row(client, row, outcomes):
     name, behaviour, arguments, status, most, word, *rest = row
     without_figure = rest[0] if rest else []
+    expected = rest[1] if len(rest) > 1 else {}
     server = Server(behaviour)
     started = time.monotonic()
     url = server.url("https" if "--insecure" in arguments else "http")
@@ -336,6 +372,12 @@ def check_row(client, row, outcomes):
             shown = {k: phase[k] for k in ("bitsPerSecond", "bytes", "totalBytes") if phase[k] is not None}
             if shown or phase["intervals"] or (phase["tcp"] or {}).get("deliveryRateBitsPerSecond") is not None:
                 problems.append(f"{key} figures from rejected replies: {shown}, {len(phase['intervals'])} intervals")
+    if expected:
+        result = json.loads(done.stdout)
+        for key, fields in expected.items():
+            for field, value in fields.items():
+                if (result.get(key) or {}).get(field) != value:
+                    problems.append(f"{key}.{field} is {(result.get(key) or {}).get(field)!r}, not {value!r}")
     outcomes[name] = (took, done.returncode, done.stderr.strip(), problems)
 
 

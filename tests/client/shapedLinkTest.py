@@ -14,6 +14,9 @@ On the first link the responsiveness (RPM) must be what its own samples (--sampl
 the IETF draft's aggregation, within 1 %, and within 25 % of 60000 over the median of a ping
 run beside it under the same load, in the same window.
 
+On the first link an upload under --max-bytes must end at its cap, its figure within 2 % of
+the server's interface counter over the counted window.
+
 On every link no figure may be more than 1 % over the most TCP payload the link carries,
 and each must be within 2 % of the payload the receiving side's interface counted over the
 same window (its byte and frame counters, sampled every 5 ms while the client runs): the
@@ -30,6 +33,8 @@ the processes in them are removed on every way out.
 
 --responsiveness RUNS prints only the RPM, its confidence and band, and 60000 over ping's median
 under the same load, RUNS times per direction on the first two links (for an older client too).
+
+--capped runs only the upload under --max-bytes, on the first link.
 
 --example DIR also makes a run of both directions and keeps its terminal table and its SVG
 plot in DIR (for the README).
@@ -78,6 +83,9 @@ SECONDS = 6
 # Long enough for the draft's four 1 s intervals after the ramp has counted, and more.
 RESPONSIVENESS_SECONDS = 10
 RECOMPUTE_TOLERANCE = 0.01
+# An upload capped well within its phase on the first link (about 8.4 s of its 10 s).
+CAPPED_UPLOAD = "100MB"
+CAPPED_SECONDS = 10
 PING_TOLERANCE = 0.25
 TRIMMED_SHARE = 0.95  # the single-sided trimmed mean keeps the fastest 95 %
 
@@ -256,7 +264,7 @@ def interfacePayloadRate(samples, figure):
     return (payloadAt(samples, end) - payloadAt(samples, begin)) * 8 / (end - begin)
 
 
-def measure(link, client, direction, seconds=SECONDS):
+def measure(link, client, direction, seconds=SECONDS, extra=()):
     """The client's JSON, and the receiving side's interface counter samples taken while it
     ran (None for both directions at once)."""
     sampled = {"down": (link.client, link.clientDevice), "up": (link.server, link.serverDevice)}.get(direction)
@@ -264,7 +272,7 @@ def measure(link, client, direction, seconds=SECONDS):
                                             sampled[1]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         result = link.inside(link.client, client, "--json", "--direction", direction, "--duration",
-                             str(seconds), f"http://{SERVER_ADDRESS}:8080", timeout=90)
+                             str(seconds), *extra, f"http://{SERVER_ADDRESS}:8080", timeout=90)
     finally:
         output = sampler.communicate(timeout=30)[0] if sampler else ""
     samples = [tuple(float(field) for field in line.split()) for line in output.splitlines() if line]
@@ -447,6 +455,28 @@ def compareDirections(link, client, failures, label, againstIperf=True):
     return idles
 
 
+def compareCappedUpload(link, client, failures, label):
+    """--max-bytes on an upload: the cap counts what was handed to the sockets, so the phase
+    ends when it is reached, with a figure over the window before it that the server's
+    interface agrees with."""
+    for attempt in range(ATTEMPTS):
+        try:
+            ours, samples = measure(link, client, "up", CAPPED_SECONDS, ("--max-bytes", CAPPED_UPLOAD))
+        except subprocess.CalledProcessError as failed:
+            problem = f"exit {failed.returncode}: {failed.stderr.strip()}"
+            print(f"{label} upload capped at {CAPPED_UPLOAD}: {problem}")
+            continue
+        figure = ours["upload"]
+        print(f"{label} upload capped at {CAPPED_UPLOAD}: {figure['bitsPerSecond'] / 1e6:.2f} Mbit/s over "
+              f"{figure['seconds']:.1f} s, {figure['totalBytes'] / 1e6:.1f} MB in {figure['totalSeconds']:.1f} s, "
+              f"capped {figure['capped']}")
+        problem = None if figure["capped"] else "the cap did not end the phase"
+        if checkAgainstLink(link, ours, samples, "upload", failures, label) and problem is None:
+            return
+    failures.append(f"{label} an upload capped at {CAPPED_UPLOAD} did not end at its cap with a figure within "
+                    f"{COUNTER_TOLERANCE * 100:.0f} % of the interface's counter in {ATTEMPTS} runs")
+
+
 def compareBidir(link, client, failures, label):
     for attempt in range(ATTEMPTS):
         ours, _ = measure(link, client, "bidir")
@@ -519,6 +549,7 @@ def main():
     parser.add_argument("--example")
     parser.add_argument("--choices", type=int, metavar="RUNS",
                         help="only print the streams the ramp chose in RUNS runs per direction and link")
+    parser.add_argument("--capped", action="store_true", help="only the capped upload, on the first link")
     parser.add_argument("--deep-queue", action="store_true", help="only the link with a deep router queue")
     parser.add_argument("--responsiveness", type=int, metavar="RUNS",
                         help="only print RPM, confidence, band and ping under load in RUNS runs on the first two links")
@@ -558,8 +589,12 @@ def main():
             if args.responsiveness:
                 responsivenessFigures(link, args.client, args.responsiveness, label)
                 continue
+            if args.capped:
+                compareCappedUpload(link, args.client, failures, label)
+                break
             if index == 0:
                 compareResponsiveness(link, args.client, failures, label)
+                compareCappedUpload(link, args.client, failures, label)
             idles = compareDirections(link, args.client, failures, label, againstIperf=not lossPercent)
             if delayMs and not lossPercent:
                 # Not on the undelayed link: there, in about one run in four, the server's BBR

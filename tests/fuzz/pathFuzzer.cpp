@@ -99,6 +99,7 @@ void checkCleaning(std::string_view path, std::optional<std::string_view> query)
   require(cleanPath(cleaned) == cleaned, "cleanPath not idempotent", cleaned);
   require(cleaned == referenceClean(path), "cleanPath differs from the reference", cleaned);
   if (isClean(path)) require(cleaned == path, "cleanPath changed a clean path", cleaned);
+  require(isCleanPath(path) == (cleaned == path), "isCleanPath disagrees with cleanPath", path);
   checkLocation(redirectLocation(cleaned, query));
 }
 

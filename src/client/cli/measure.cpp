@@ -18,7 +18,9 @@
 
 #include "client/cli/measureHistory.hpp"
 #include "client/cli/schedule.hpp"
+#include "client/cli/sinks.hpp"
 #include "client/engine/measurement.hpp"
+#include "client/figures/warnings.hpp"
 #include "client/output/progress.hpp"
 #include "client/output/report.hpp"
 #include "client/output/svgPlot.hpp"
@@ -68,8 +70,14 @@ struct Records {
   std::string openMetricsPath;
   std::string requestedFamily;  // for a run that reached no address
 
-  // The run's document into each; false after telling why.
-  bool keep(boost::json::value const& document, std::string const& url) {
+  // The run's document into each, without the samples a --json may have asked for; false
+  // after telling why.
+  bool keep(boost::json::value document, std::string const& url) {
+    for (char const* direction : {"download", "upload"}) {
+      if (auto* d = document.as_object().if_contains(direction); d != nullptr && d->is_object()) {
+        d->as_object().erase("samples");
+      }
+    }
     HistoryRow const row = historyRow(document, url, requestedFamily);
     std::string complaint;
     bool kept = true;
@@ -85,30 +93,25 @@ struct Records {
   }
 };
 
-// Progress on the terminal and events on standard output, as the options ask.
+// Progress on the terminal, and the phases and intervals to the run's sink.
 class Output : public Observer {
  public:
-  Output(bool progress, bool events) : progress_(stderr, progress), events_(events) {}
+  Output(bool progress, Sink& sink) : progress_(stderr, progress), sink_(sink) {}
 
   void phaseStarted(Phase phase, double duration) override {
     progress_.phaseStarted(phase, duration);
-    if (events_) emit(phaseEvent(phase, duration));
+    sink_.phaseStarted(phase, duration);
   }
   void interval(Phase phase, Direction direction, Interval const& interval) override {
     progress_.interval(phase, direction, interval);
-    if (events_) emit(intervalEvent(phase, direction, interval));
+    sink_.interval(phase, direction, interval);
   }
   void waiting(std::string_view what) override { progress_.waiting(what); }
-
-  void emit(std::string const& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
   void clearProgress() { progress_.clear(); }
 
  private:
   ProgressLine progress_;
-  bool events_;
+  Sink& sink_;
 };
 
 bool writeFile(std::string const& path, std::string const& content) {
@@ -180,17 +183,8 @@ int measureOnSchedule(Run const& run, Options options, std::vector<Target> const
   return status;
 }
 
-int measureMain(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "history") return historyMain(argc - 1, argv + 1);
-  Run run;
-  Options options;
-  CLI::App app{"Measures the path to a Brontavel server: download and upload capacity, idle and "
-               "loaded latency, responsiveness (RPM).",
-               "brontavel-measure"};
-  app.add_option("url", options.urls,
-                 "server URL (http[s]://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
-      ->capture_default_str();
-  Settings& settings = run.settings;
+// What to load and how: directions, duration, streams, the cap, the address family.
+void addLoadOptions(CLI::App& app, Settings& settings) {
   // Read as a word and kept as its value; the default shown is the settings' own.
   std::vector<std::string> words;
   std::string defaultWord;
@@ -223,14 +217,22 @@ int measureMain(int argc, char** argv) {
           "BYTES>0"));
   auto* ipv4 = app.add_flag_callback("-4", [&settings] { settings.family = Family::v4; }, "IPv4 only");
   app.add_flag_callback("-6", [&settings] { settings.family = Family::v6; }, "IPv6 only")->excludes(ipv4);
+}
+
+// Where connections leave from and whom https:// trusts.
+void addConnectionOptions(CLI::App& app, Options& options) {
   app.add_option("--bind", options.bind, "source address of every connection");
   app.add_option("--interface", options.interfaceName, "network device every connection leaves from");
   auto* caFile = app.add_option("--cacert", options.caFile,
                                 "https://: trust only the CA certificates in this PEM file, not the system's")
-                      ->type_name("FILE");
+                     ->type_name("FILE");
   app.add_flag("--insecure", options.insecure,
                "https://: INSECURE, take any certificate for any name (encrypted, but to whoever answers)")
       ->excludes(caFile);
+}
+
+// What the run prints, and where else it goes: a plot, repeated runs, their records.
+void addOutputOptions(CLI::App& app, Options& options) {
   auto* json = app.add_flag("--json", options.json, "one JSON document on standard output, nothing else there");
   auto* jsonStream = app.add_flag("--json-stream", options.jsonStream, "newline-delimited JSON events while the run goes")
                          ->excludes(json);
@@ -254,15 +256,10 @@ int measureMain(int argc, char** argv) {
       ->needs(every);
   app.add_option("--history", options.history, "add each run to this SQLite database");
   app.add_option("--openmetrics", options.openMetrics, "write the last run as OpenMetrics text to this file");
-  app.set_version_flag("--version", std::string("brontavel-measure ") + version);
-  app.footer("A --history read back: brontavel-measure history FILE (--help there for its options).");
-  try {
-    app.parse(argc, argv);
-  } catch (CLI::ParseError const& e) {
-    int const code = app.exit(e);  // prints help, the version or the complaint
-    return code == 0 ? 0 : 2;
-  }
+}
 
+// The parsed command line checked and run, once or on its schedule.
+int measureAsAsked(Run& run, Options const& options) {
   std::vector<Target> targets;
   for (std::string const& url : options.urls) {
     std::string complaint;
@@ -293,20 +290,33 @@ int measureMain(int argc, char** argv) {
                                     options.count));
 }
 
-int measureOnce(Run run, Options const& options, std::vector<Target> const& targets, Records& records) {
-  bool const progress = progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json);
-  Output output(progress, options.jsonStream);
+int measureMain(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "history") return historyMain(argc - 1, argv + 1);
+  Run run;
+  Options options;
+  CLI::App app{"Measures the path to a Brontavel server: download and upload capacity, idle and "
+               "loaded latency, responsiveness (RPM).",
+               "brontavel-measure"};
+  app.add_option("url", options.urls,
+                 "server URL (http[s]://host[:port][/prefix]); several: the one with the lowest idle latency is measured")
+      ->capture_default_str();
+  addLoadOptions(app, run.settings);
+  addConnectionOptions(app, options);
+  addOutputOptions(app, options);
+  app.set_version_flag("--version", std::string("brontavel-measure ") + version);
+  app.footer("A --history read back: brontavel-measure history FILE (--help there for its options).");
+  try {
+    app.parse(argc, argv);
+  } catch (CLI::ParseError const& e) {
+    int const code = app.exit(e);  // prints help, the version or the complaint
+    return code == 0 ? 0 : 2;
+  }
+  return measureAsAsked(run, options);
+}
 
-  run.target = targets.front();
-  run.dialer = dialerFor(run.dialer, run.target);
-  if (targets.size() > 1) run.candidates = targets;
-  run.observer = &output;
-
-  Result result;
-  result.startedAt = rfc3339Now();
-  if (options.jsonStream) output.emit(startEvent(targets.size() == 1 ? targets.front().url : "", result.startedAt));
-
-  // Ctrl-C and SIGTERM are watched apart from the run, which they end through its stop.
+// The run on its own event loops, with Ctrl-C and SIGTERM watched apart from it: they end it
+// through its stop, and what cut it short is told in the result.
+Failure runWatched(Run const& run, Result& result) {
   net::io_context signalLoop(1);
   net::signal_set signals(signalLoop, SIGINT, SIGTERM);
   Stop stop;
@@ -319,38 +329,40 @@ int measureOnce(Run run, Options const& options, std::vector<Target> const& targ
     signals.clear(ec);
   });
   std::thread watcher([&signalLoop] { signalLoop.run(); });
-  Failure const failure = runMeasurement(run, stop, result);
+  Failure failure = runMeasurement(run, stop, result);
   net::post(signalLoop, [&signals] { signals.cancel(); });
   watcher.join();
-  output.clearProgress();
   if (stopSignal != 0) result.stoppedBy = stopSignal == SIGTERM ? "SIGTERM" : "Ctrl-C";
+  return failure;
+}
 
-  if (options.csvHeader) std::cout << csvHeader();
+int measureOnce(Run run, Options const& options, std::vector<Target> const& targets, Records& records) {
+  std::unique_ptr<Sink> const sink = sinkFor(SinkChoice{options.json, options.jsonStream, options.csv, options.csvHeader});
+  Output output(progressWanted(::isatty(STDERR_FILENO) == 1, options.quiet || options.json), *sink);
+  run.target = targets.front();
+  run.dialer = dialerFor(run.dialer, run.target);
+  if (targets.size() > 1) run.candidates = targets;
+  run.observer = &output;
+
+  Result result;
+  result.startedAt = rfc3339Now();
+  sink->begin(targets.size() == 1 ? targets.front().url : "", result.startedAt);
+  Failure const failure = runWatched(run, result);
+  output.clearProgress();
   if (failure) {
     // Before a server is chosen among several, no one URL is to blame.
-    std::string const message = (result.url.empty() ? "" : result.url + ": ") +
-                                failure.what;
-    if (options.jsonStream) output.emit(errorEvent(message));
-    // A file that --json or --csv fills gets its document or its line whatever happened.
-    if (options.json && !options.jsonStream) {
-      std::cout << jsonText(resultDocument(result, message, options.samples)) << '\n' << std::flush;
-    }
-    if (options.csv) std::cout << csvLine(resultDocument(result, message)) << std::flush;
+    std::string const message = (result.url.empty() ? "" : result.url + ": ") + failure.what;
+    boost::json::value const document = resultDocument(result, message, options.samples);
+    sink->failure(document, message);
     std::fprintf(stderr, "brontavel-measure: %s\n", message.c_str());
-    records.keep(resultDocument(result, message), targets.front().url);
+    records.keep(document, targets.front().url);
     return 1;
   }
-  if (options.jsonStream) {
-    output.emit(endEvent(result));
-  } else if (options.json) {
-    std::cout << jsonText(resultDocument(result, {}, options.samples)) << '\n';
-  } else if (options.csv) {
-    std::cout << csvLine(resultDocument(result));
-  } else {
-    std::cout << summaryTable(result);
-  }
-  std::cout.flush();
-  bool const kept = records.keep(resultDocument(result), targets.front().url);
+  // The engine returned its facts; what they warn of is judged here, once.
+  result.warnings = warningsFor(result);
+  boost::json::value const document = resultDocument(result, {}, options.samples);
+  sink->end(result, document);
+  bool const kept = records.keep(document, targets.front().url);
   if (!options.plot.empty() && !writeFile(options.plot, plotSvg(result))) {
     std::fprintf(stderr, "brontavel-measure: cannot write the plot to %s\n", options.plot.c_str());
     return 1;

@@ -1,8 +1,9 @@
 #include "client/engine/measurement.hpp"
 
-#include "client/engine/heldBack.hpp"
-#include "client/engine/ramp.hpp"
-#include "client/figures/warnings.hpp"
+#include <fmt/format.h>
+
+#include "client/engine/hostFacts.hpp"
+#include "client/engine/loadPlan.hpp"
 #include "client/wire/tcpInfo.hpp"
 
 #include <netinet/in.h>
@@ -25,11 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto tick = 100ms;                 // one interval
-constexpr int ticksPerInterval = 10;         // of the responsiveness draft's 1 s intervals
-// What a foreign probe exchanges with TCP's overhead (the draft's estimate); a self probe,
-// read from the kernel, costs the path nothing.
-constexpr double foreignProbeBytes = 5000;
 constexpr auto probeGrace = 2s;              // probes in flight at the end may finish
 // No operation of a load phase outlasts its end by more than this (probes finishing
 // included); the idle phase has a bound of its own.
@@ -38,15 +34,6 @@ constexpr auto idlePhaseBound = 20s;
 // Within the idle phase's bound, so a name server that never answers leaves time to say so.
 constexpr auto resolveBound = 10s;
 constexpr auto connectTimeout = 5000ms;
-// A load phase in which no byte of a direction moves for a quarter of its length (2 s at
-// least, for the first round trips of a slow path; at most what fails a single exchange) has
-// stalled: the server stopped sending or reading with its connections left open.
-constexpr double stallShare = 0.25;
-constexpr double shortestStall = 2;
-constexpr auto longestStall = static_cast<double>(stallTimeout.count());
-// Ticks before each end of the counted window whose out-of-order arrivals may still be held
-// there: a hole lasts about a round trip, and a second covers the longest paths.
-constexpr std::size_t heldBackReach = 10;
 constexpr int idleConnects = 10;
 constexpr int idleRoundTrips = 20;
 // The largest body the server serves: one request lasts the whole phase, at any speed.
@@ -97,6 +84,7 @@ struct LoadPhase {
   bool const capped;
   std::atomic<std::uint64_t> unrequested;  // of the cap: body bytes no request has asked for yet
   std::atomic<std::uint64_t> bytes{0};  // download body bytes received
+  std::atomic<std::uint64_t> handed{0};  // upload body bytes handed to the sockets
   std::atomic<std::uint64_t> retiredUploadBytes{0};  // acknowledged on connections since closed
   std::atomic<int> checkedReplies{0};  // replies whose checks passed: without one, no figure
   std::atomic<bool> stopping{false};
@@ -149,6 +137,13 @@ struct LoadPhase {
     }
     uploadDeliveredHigh = std::max(uploadDeliveredHigh, total);
     return uploadDeliveredHigh;
+  }
+
+  // What a connection about to close had delivered still counts, and it is not read again.
+  void retire(std::atomic<int>& descriptor) {
+    std::lock_guard lock(mutex);
+    int const fd = descriptor.exchange(-1);
+    if (auto const snapshot = tcpSnapshot(fd)) retiredUploadBytes += snapshot->bytesAcked;
   }
 
   std::uint64_t moved() {
@@ -264,7 +259,8 @@ void limitUnsent(Stream& stream, ConnectionState& connection) {
 net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Stream> stream) {
   Engine& engine = phase->engine;
   bool const downloading = phase->direction == Direction::download;
-  ByteCounter counter{downloading ? &phase->bytes : nullptr, &phase->checkedReplies};
+  ByteCounter counter{downloading ? &phase->bytes : nullptr, &phase->checkedReplies,
+                      downloading ? nullptr : &phase->handed};
   ConnectionState connection;
   connection.deadline = phase->deadline;
   auto descriptor = std::make_shared<std::atomic<int>>(-1);
@@ -282,11 +278,7 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
     std::uint64_t const body = phase->takeBody(downloading ? downloadBodyBytes : uploadBody);
     if (body == 0) break;  // the cap is spent: nothing more to ask for
     if (connection.closing) {
-      if (!downloading) {
-        // What the closed connection had delivered still counts.
-        int const fd = descriptor->exchange(-1);
-        if (auto const snapshot = tcpSnapshot(fd)) phase->retiredUploadBytes += snapshot->bytesAcked;
-      }
+      if (!downloading) phase->retire(*descriptor);
       if ((failure = co_await reconnect(*stream, connection, engine.dialer))) break;
       limitUnsent(*stream, connection);
       descriptor->store(stream->socket().native_handle());
@@ -299,6 +291,8 @@ net::awaitable<void> loadStream(std::shared_ptr<LoadPhase> phase, std::shared_pt
       uploadBody = uploadBodyBytes;
     }
   }
+  // A stream done with the cap is closed later, with the phase: its count stays.
+  if (!downloading) phase->retire(*descriptor);
   if (failure && !phase->stopping) phase->report(std::move(failure));
 }
 
@@ -426,56 +420,16 @@ net::awaitable<Failure> measureIdle(Engine& engine, Result& result, Clock::time_
 struct Leg {
   std::shared_ptr<LoadPhase> phase;
   DirectionResult* out = nullptr;
-  Clock::time_point lastMove{};  // the last tick at which its count grew
-  std::vector<std::uint64_t> bytesAtTick{0};  // the phase's start is tick 0
-  std::vector<ArrivalTick> arrivalsAtTick{ArrivalTick{}};
-
-  // What the path carried from tick `from` to tick `to`: the count between them, with the
-  // change of what TCP held back behind a loss, not in the bursts it hands over after one.
-  std::uint64_t carriedBetween(std::size_t from, std::size_t to) const {
-    auto const carried = static_cast<std::int64_t>(bytesAtTick[to] - bytesAtTick[from]) +
-                         heldBackChange(arrivalsAtTick, from, to, heldBackReach);
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(carried, 0));
-  }
 };
 
 std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
-  return text;
+  return fmt::format("{:.1f} s", seconds);
 }
 
 std::string stalledText(Direction direction, std::string_view detail) {
   return std::string("the ") + directionName(direction) + " stalled: no byte moved " + std::string(detail) +
          (direction == Direction::download ? " (the server stopped sending)" : " (the server stopped reading)") +
          ", so there is no figure";
-}
-
-// Counted from tick `first` to tick `last`: the phase's figures from its counters and probes.
-// `probedFrom`, `probedTo`: the probing stage, in phase seconds.
-void fillResult(Leg const& leg, int streams, std::vector<Clock::time_point> const& tickTimes, std::size_t first,
-                std::size_t last, double probedFrom, double probedTo) {
-  DirectionResult& out = *leg.out;
-  Clock::time_point const start = tickTimes.front();
-  out.streams = streams;
-  out.totalBytes = leg.bytesAtTick[last];
-  out.totalSeconds = secondsBetween(start, tickTimes[last]);
-  out.countedFrom = secondsBetween(start, tickTimes[first]);
-  out.seconds = secondsBetween(tickTimes[first], tickTimes[last]);
-  out.bytes = leg.carriedBetween(first, last);
-  out.bitsPerSecond = out.seconds > 0 ? static_cast<double>(out.bytes) * 8 / out.seconds : 0;
-  {
-    std::lock_guard lock(leg.phase->mutex);
-    out.probes = leg.phase->probes;
-    out.samples = leg.phase->samples;
-  }
-  std::sort(out.probes.begin(), out.probes.end(),
-            [](Probe const& a, Probe const& b) { return a.seconds < b.seconds; });
-  std::stable_sort(out.samples.begin(), out.samples.end(),
-                   [](Sample const& a, Sample const& b) { return a.seconds < b.seconds; });
-  out.loaded = summarize(roundTripsOf(out.probes));
-  out.loadedConnect = summarize(connectsOf(out.probes));
-  out.responsiveness = responsivenessOf(out.samples, probedFrom, probedTo);
 }
 
 Failure unchecked(Direction direction) {
@@ -490,155 +444,101 @@ Failure legFailure(Engine const& engine, Leg const& leg) {
   return unchecked(leg.phase->direction);
 }
 
-// One loaded phase of `directions`, one or both at once. Both at once share one ramp, judged
-// by their summed rate, and add streams to each direction together: ramped apart, the
-// direction that adds streams takes the shared queues from the other and the counts drift.
-// Probes alternate between the directions, at the rate their summed capacity allows.
-// `cpus`: what this process may use, of which its share over the phase is kept.
-net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> directions, Phase phase,
-                                    std::vector<DirectionResult*> outs, double cpus) {
-  auto executor = co_await net::this_coro::executor;
-  Settings const& settings = engine.settings;
-  std::vector<Leg> legs;
-  for (std::size_t i = 0; i < directions.size(); ++i) {
-    legs.push_back(Leg{std::make_shared<LoadPhase>(engine, directions[i]), outs[i]});
+// Counted over the plan's window: the figures of direction `index` from its counters and probes.
+void fillResult(Leg const& leg, std::size_t index, int streams, LoadPlan const& plan) {
+  DirectionResult& out = *leg.out;
+  auto const& tickTimes = plan.tickTimes();
+  std::size_t const first = plan.firstCounted();
+  std::size_t const last = plan.lastTick();
+  out.streams = streams;
+  out.totalBytes = plan.movedAt(index, last);
+  out.totalSeconds = secondsBetween(tickTimes.front(), tickTimes[last]);
+  out.countedFrom = secondsBetween(tickTimes.front(), tickTimes[first]);
+  out.seconds = secondsBetween(tickTimes[first], tickTimes[last]);
+  out.bytes = plan.carriedBetween(index, first, last);
+  out.bitsPerSecond = out.seconds > 0 ? static_cast<double>(out.bytes) * 8 / out.seconds : 0;
+  {
+    std::lock_guard lock(leg.phase->mutex);
+    out.probes = leg.phase->probes;
+    out.samples = leg.phase->samples;
   }
-  double const stallSeconds = std::clamp(settings.duration * stallShare, shortestStall, longestStall);
-  auto const stallLength = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stallSeconds));
-  auto anyFailed = [&] {
-    return std::any_of(legs.begin(), legs.end(), [](Leg const& leg) { return leg.phase->failed(); });
-  };
-  int streams = 0;
-  auto addStreams = [&](int count) {
-    for (Leg const& leg : legs) {
-      for (int i = streams; i < count; ++i) {
-        auto stream = leg.phase->newSocket();
-        launch(leg.phase, loadStream(leg.phase, stream), stream);
-      }
-    }
-    streams = count;
-  };
+  std::sort(out.probes.begin(), out.probes.end(),
+            [](Probe const& a, Probe const& b) { return a.seconds < b.seconds; });
+  std::stable_sort(out.samples.begin(), out.samples.end(),
+                   [](Sample const& a, Sample const& b) { return a.seconds < b.seconds; });
+  // The loaded latency is the probing stage's; the probes after a stable figure show the
+  // latency over the rest of the phase.
+  double const lingeringFrom = plan.lingeringFrom();
+  out.stageProbes = static_cast<std::size_t>(
+      std::partition_point(out.probes.begin(), out.probes.end(), [&](Probe const& p) { return p.seconds < lingeringFrom; }) -
+      out.probes.begin());
+  std::span<Probe const> const stage(out.probes.data(), out.stageProbes);
+  out.loaded = summarize(roundTripsOf(stage));
+  out.loadedConnect = summarize(connectsOf(stage));
+  out.responsiveness = responsivenessOf(out.samples, plan.probedFrom(), plan.probedTo());
+}
 
-  auto const start = Clock::now();
-  Ramp ramp(start, settings.duration, settings.streams, settings.maxStreams);
-  auto const startedAt = std::chrono::system_clock::now();
-  double const cpuAtStart = cpuSecondsUsed();
-  for (Leg& leg : legs) {
-    leg.phase->deadline = ramp.end() + phaseGrace;
-    leg.lastMove = start;
+// Whether every direction's responsiveness over [from, to) is stable.
+bool stableAcross(std::vector<Leg> const& legs, double from, double to) {
+  return std::all_of(legs.begin(), legs.end(), [&](Leg const& leg) {
+    std::vector<Sample> sofar;
+    {
+      std::lock_guard lock(leg.phase->mutex);
+      sofar = leg.phase->samples;
+    }
+    return responsivenessOf(sofar, from, to).confidence == Confidence::high;
+  });
+}
+
+bool anyFailed(std::vector<Leg> const& legs) {
+  return std::any_of(legs.begin(), legs.end(), [](Leg const& leg) { return leg.phase->failed(); });
+}
+
+// What each direction has moved and handed over by now, as the plan is fed it.
+std::vector<LegTick> tickOf(std::vector<Leg> const& legs) {
+  std::vector<LegTick> ticks;
+  for (Leg const& leg : legs) {
+    LoadPhase& phase = *leg.phase;
+    std::uint64_t const moved = phase.moved();
+    bool const downloading = phase.direction == Direction::download;
+    ticks.push_back(LegTick{moved, downloading ? moved : phase.handed.load(), phase.arrivals(), phase.checkedReplies > 0});
   }
-  addStreams(ramp.streams());
-  auto const maxProbes = static_cast<int>(settings.duration * maxProbesPerSecond) + 1;
+  return ticks;
+}
 
-  net::steady_timer timer(executor);
-  auto nextTick = start + tick;
-  std::size_t settledTick = 0;
-  auto nextProbe = start;
-  int probesLaunched = 0;
-  bool probing = false;  // from the count until the responsiveness is stable
-  double probedFrom = 0;
-  double probedTo = 0;
-  double probesPerSecond = 1;
-  bool capped = false;
-  std::vector<Clock::time_point> tickTimes{start};
-
-  for (;;) {
-    timer.expires_at(nextTick);
-    co_await timer.async_wait(asTuple);
-    auto const now = Clock::now();
-    double const elapsed = secondsBetween(tickTimes.back(), now);
-    std::size_t const thisTick = tickTimes.size();
-    std::uint64_t total = 0;
-    for (Leg& leg : legs) {
-      std::uint64_t const legTotal = leg.phase->moved();
-      bool const moved = legTotal != leg.bytesAtTick.back();
-      leg.bytesAtTick.push_back(legTotal);
-      leg.arrivalsAtTick.push_back(leg.phase->arrivals());
-      std::uint64_t const intervalBytes = leg.carriedBetween(thisTick - 1, thisTick);
-      Interval const sample{secondsBetween(start, now),
-                            elapsed > 0 ? static_cast<double>(intervalBytes) * 8 / elapsed : 0, intervalBytes,
-                            streams};
-      leg.out->intervals.push_back(sample);
-      if (engine.observer != nullptr) engine.observer->interval(phase, leg.phase->direction, sample);
-      if (moved) leg.lastMove = now;
-      total += legTotal;
-      if (leg.phase->capped && legTotal >= settings.maxBytes) leg.out->capped = capped = true;
-      if (now - leg.lastMove >= stallLength && !capped) {
-        // Without a reply that passed its checks, that is what is wrong.
-        leg.phase->report(leg.phase->checkedReplies > 0
-                              ? Failure{stalledText(leg.phase->direction, "for " + secondsText(stallSeconds)), {}}
-                              : unchecked(leg.phase->direction));
-      }
-    }
-    nextTick += tick;
-    tickTimes.push_back(now);
-
-    if (anyFailed() || engine.stop.requested() || capped) break;
-    Ramp::Decision const decision = ramp.tick(now, total);
-    if (decision == Ramp::Decision::stop) break;
-    if (decision == Ramp::Decision::addStreams) addStreams(ramp.streams());
-    if (decision == Ramp::Decision::count) {
-      for (Leg const& leg : legs) leg.out->tcpAtCount = leg.phase->tcpView();
-      settledTick = tickTimes.size() - 1;
-      nextProbe = now;
-      probing = true;
-      probedFrom = secondsBetween(start, now);
-    }
-    std::size_t const probedTicks = thisTick - settledTick;
-    if (probing && probedTicks % ticksPerInterval == 0) {
-      // At each interval's end: stable, the figure is made; else probe on at the rate the last
-      // interval's goodput allows.
-      bool stableNow = true;
-      double const intervalEnd = secondsBetween(start, now);
-      for (Leg const& leg : legs) {
-        std::vector<Sample> sofar;
-        {
-          std::lock_guard lock(leg.phase->mutex);
-          sofar = leg.phase->samples;
-        }
-        stableNow = stableNow && responsivenessOf(sofar, probedFrom, intervalEnd).confidence == Confidence::high;
-      }
-      if (stableNow) {
-        probing = false;
-        probedTo = intervalEnd;
-      } else if (probedTicks > 0 && settings.streams == 0 && streams < settings.maxStreams) {
-        // The draft's load: one connection more each interval, to fill what the path buffers.
-        addStreams(streams + 1);
-      }
-    }
-    if (probing && (probedTicks % ticksPerInterval == 0 || decision == Ramp::Decision::count)) {
-      std::size_t const from = thisTick >= ticksPerInterval ? thisTick - ticksPerInterval : 0;
-      double carried = 0;
-      for (Leg const& leg : legs) carried += static_cast<double>(leg.carriedBetween(from, thisTick));
-      double const seconds = secondsBetween(tickTimes[from], now);
-      double const capacity = seconds > 0 ? carried / seconds : 0;
-      probesPerSecond = std::clamp(probeCapacityShare * capacity / foreignProbeBytes, 1.0,
-                                   static_cast<double>(maxProbesPerSecond));
-    }
-    // The probes due before the next tick, each at its own time: spread over the interval.
-    auto const gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / probesPerSecond));
-    while (probing && nextProbe < now + tick && probesLaunched < maxProbes) {
-      auto const& probed = legs[static_cast<std::size_t>(probesLaunched) % legs.size()].phase;
-      auto stream = probed->newSocket();
-      launch(probed, probe(probed, stream, start, nextProbe), stream);
-      ++probesLaunched;
-      nextProbe += gap;
+// Streams `from` to `to` of each direction.
+void addStreams(std::vector<Leg> const& legs, int from, int to) {
+  for (Leg const& leg : legs) {
+    for (int i = from; i < to; ++i) {
+      auto stream = leg.phase->newSocket();
+      launch(leg.phase, loadStream(leg.phase, stream), stream);
     }
   }
-  if (probing) probedTo = secondsBetween(start, tickTimes.back());
+}
 
+void launchProbe(Leg const& leg, Clock::time_point phaseStart, Clock::time_point at) {
+  auto stream = leg.phase->newSocket();
+  launch(leg.phase, probe(leg.phase, stream, phaseStart, at), stream);
+}
+
+// What the kernel says of each direction's streams, and this process's share of its CPUs over
+// the phase (`cpus`: what it may use), as the counted window ends.
+void recordHost(std::vector<Leg> const& legs, Clock::time_point start, double cpuAtStart, double cpus) {
   double const wall = secondsBetween(start, Clock::now());
   double const cpuShare = wall > 0 && cpus > 0 ? (cpuSecondsUsed() - cpuAtStart) / (wall * cpus) : 0;
-  for (Leg& leg : legs) {
+  for (Leg const& leg : legs) {
     leg.out->tcp = leg.phase->tcpView();
     leg.out->cpuShare = cpuShare;
   }
-  // Probes still out may finish under the same load; then everything stops.
+}
+
+// Probes still out may finish under the same load; then everything stops.
+net::awaitable<void> endPhase(Engine const& engine, std::vector<Leg> const& legs, int streams) {
   auto const graceEnd = Clock::now() + probeGrace;
   auto probesOut = [&] {
     return std::any_of(legs.begin(), legs.end(), [&](Leg const& leg) { return leg.phase->live > streams; });
   };
-  while (probesOut() && Clock::now() < graceEnd && !anyFailed() && !engine.stop.requested()) co_await pause(10ms);
+  while (probesOut() && Clock::now() < graceEnd && !anyFailed(legs) && !engine.stop.requested()) co_await pause(10ms);
   for (Leg const& leg : legs) {
     {
       // Closed descriptors are not read again (their numbers may be reused).
@@ -650,15 +550,19 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
   for (Leg const& leg : legs) {
     while (leg.phase->live > 0) co_await pause(5ms);
   }
+}
 
-  // Cut short before the ramp ended, the whole phase is all there is.
-  std::size_t const first = ramp.counting() ? settledTick : 0;
-  std::size_t const last = tickTimes.size() - 1;
+// Each direction's figures, and the phase's first failure.
+Failure finishPhase(Engine const& engine, std::vector<Leg> const& legs, LoadPlan const& plan, int streams,
+                    std::chrono::system_clock::time_point startedAt) {
   Failure failure;
-  for (Leg& leg : legs) {
-    leg.out->steady = ramp.steady();
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    Leg const& leg = legs[i];
+    leg.out->steady = plan.steady();
+    leg.out->varied = plan.varied();
     leg.out->startedAt = startedAt;
-    fillResult(leg, streams, tickTimes, first, last, probedFrom, probedTo);
+    leg.out->capped = plan.capped(i);
+    fillResult(leg, i, streams, plan);
     Failure legFailed = legFailure(engine, leg);
     // Replies that passed their head's checks and then moved nothing while counting.
     if (!legFailed && !engine.stop.requested() && leg.out->bytes == 0) {
@@ -668,7 +572,59 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
     leg.out->rejected = static_cast<bool>(legFailed);
     if (!failure) failure = std::move(legFailed);
   }
-  co_return failure;
+  return failure;
+}
+
+// One loaded phase of `directions`, one or both at once, doing what its plan decides. Both at
+// once share one ramp, judged by their summed rate, and add streams to each direction
+// together: ramped apart, the direction that adds streams takes the shared queues from the
+// other and the counts drift. Probes alternate between the directions, at the rate their
+// summed capacity allows. `cpus`: what this process may use.
+net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> directions, Phase phase,
+                                    std::vector<DirectionResult*> outs, double cpus) {
+  auto executor = co_await net::this_coro::executor;
+  Settings const& settings = engine.settings;
+  std::vector<Leg> legs;
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    legs.push_back(Leg{std::make_shared<LoadPhase>(engine, directions[i]), outs[i]});
+  }
+  auto const start = Clock::now();
+  LoadPlan plan(start, PlanSettings{settings.duration, settings.streams, settings.maxStreams, settings.maxBytes,
+                                    legs.size()});
+  auto const startedAt = std::chrono::system_clock::now();
+  double const cpuAtStart = cpuSecondsUsed();
+  for (Leg const& leg : legs) leg.phase->deadline = plan.end() + phaseGrace;
+  int streams = plan.streams();
+  addStreams(legs, 0, streams);
+  auto const stableOver = [&legs](double from, double to) { return stableAcross(legs, from, to); };
+
+  net::steady_timer timer(executor);
+  for (auto nextTick = start + phaseTick;; nextTick += phaseTick) {
+    timer.expires_at(nextTick);
+    co_await timer.async_wait(asTuple);
+    bool const ending = anyFailed(legs) || engine.stop.requested();
+    PlanStep const step = plan.tick(Clock::now(), tickOf(legs), stableOver, ending);
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      legs[i].out->intervals.push_back(step.intervals[i]);
+      if (engine.observer != nullptr) engine.observer->interval(phase, legs[i].phase->direction, step.intervals[i]);
+    }
+    for (Stall const& stall : step.stalled) {
+      Direction const direction = legs[stall.leg].phase->direction;
+      legs[stall.leg].phase->report(stall.checked
+                                        ? Failure{stalledText(direction, "for " + secondsText(plan.stallSeconds())), {}}
+                                        : unchecked(direction));
+    }
+    if (step.stop || ending) break;
+    if (step.countingStarts) {
+      for (Leg const& leg : legs) leg.out->tcpAtCount = leg.phase->tcpView();
+    }
+    addStreams(legs, streams, step.streams);
+    streams = step.streams;
+    for (ProbeDue const& due : step.probes) launchProbe(legs[due.leg], start, due.at);
+  }
+  recordHost(legs, start, cpuAtStart, cpus);
+  co_await endPhase(engine, legs, streams);
+  co_return finishPhase(engine, legs, plan, streams, startedAt);
 }
 
 // Idle latency to one candidate: the median of a few round trips on a warm connection.
@@ -722,69 +678,88 @@ net::awaitable<Failure> chooseServer(Engine& engine, Result& result) {
   co_return Failure{};
 }
 
-// The phases of a run, in order, each told to the observer as it starts.
-net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
-  Observer* const observer = engine.observer;
-  if (!engine.run.candidates.empty()) {
-    if (observer != nullptr) observer->phaseStarted(Phase::servers, 0);
-    Failure failure = co_await chooseServer(engine, result);
-    if (failure) co_return failure;
-  } else {
+// The server measured: the one given, or the candidate with the lowest idle latency.
+net::awaitable<Failure> settleServer(Engine& engine, Result& result) {
+  if (engine.run.candidates.empty()) {
     result.url = engine.target.url;
-  }
-  if (engine.stop.requested()) {
-    result.cutShort = true;
     co_return Failure{};
   }
+  if (engine.observer != nullptr) engine.observer->phaseStarted(Phase::servers, 0);
+  co_return co_await chooseServer(engine, result);
+}
+
+// The idle phase, the name resolved first if it is not yet; `done` when a stop cut it short.
+net::awaitable<Failure> idlePhase(Engine& engine, Result& result, bool& done) {
   auto const idleStart = Clock::now();
-  if (observer != nullptr) observer->phaseStarted(Phase::idle, 0);
+  if (engine.observer != nullptr) engine.observer->phaseStarted(Phase::idle, 0);
   if (engine.dialer.endpoints.empty()) {
-    if (observer != nullptr) observer->waiting("the name server to resolve " + engine.target.host);
+    if (engine.observer != nullptr) engine.observer->waiting("the name server to resolve " + engine.target.host);
     Failure resolved = co_await resolve(engine.target, engine.settings.family, engine.dialer.endpoints, resolveBound,
                                         engine.stop.flag());
     if (resolved || engine.stop.requested()) {
       result.cutShort = engine.stop.requested();
+      done = true;
       co_return unlessStopped(engine, resolved);
     }
   }
-  Failure failure = co_await measureIdle(engine, result, idleStart + idlePhaseBound);
-  if (failure) co_return failure;
+  co_return co_await measureIdle(engine, result, idleStart + idlePhaseBound);
+}
 
+// The loaded phases: both directions at once, or each wanted one alone.
+net::awaitable<Failure> loadedPhases(Engine& engine, Result& result) {
   Settings const& settings = engine.settings;
-  result.allowedCpus = allowedCpus();
-  if (settings.simultaneous() && !engine.stop.requested()) {
+  Observer* const observer = engine.observer;
+  if (settings.simultaneous()) {
+    if (engine.stop.requested()) co_return Failure{};
     result.simultaneous = true;
     if (observer != nullptr) observer->phaseStarted(Phase::bidir, settings.duration);
     // Named, not braced in the call: GCC 12 cannot take an initializer list into a coroutine.
     std::vector<Direction> const both{Direction::download, Direction::upload};
     std::vector<DirectionResult*> const outs{&result.download.emplace(), &result.upload.emplace()};
-    failure = co_await measureLoad(engine, both, Phase::bidir, outs, result.allowedCpus);
-    if (failure) co_return failure;
+    co_return co_await measureLoad(engine, both, Phase::bidir, outs, result.allowedCpus);
   }
   for (Direction direction : {Direction::download, Direction::upload}) {
     bool const wanted = direction == Direction::download ? settings.downloadWanted() : settings.uploadWanted();
-    if (!wanted || settings.simultaneous() || engine.stop.requested()) continue;
+    if (!wanted || engine.stop.requested()) continue;
     auto& slot = direction == Direction::download ? result.download : result.upload;
     Phase const phase = loadPhase(direction);
     if (observer != nullptr) observer->phaseStarted(phase, settings.duration);
     std::vector<Direction> const one{direction};
     std::vector<DirectionResult*> const out{&slot.emplace()};
-    failure = co_await measureLoad(engine, one, phase, out, result.allowedCpus);
-    if (failure) co_return failure;
+    if (Failure failure = co_await measureLoad(engine, one, phase, out, result.allowedCpus)) co_return failure;
   }
+  co_return Failure{};
+}
+
+// The run's loaded latency and responsiveness over its directions' probing stages.
+void combineDirections(Result& result) {
   std::vector<Probe> allProbes;
   std::vector<Responsiveness> perDirection;
   std::vector<std::vector<Sample> const*> samples;
   for (auto const* slot : {&result.download, &result.upload}) {
     if (!*slot) continue;
-    allProbes.insert(allProbes.end(), (*slot)->probes.begin(), (*slot)->probes.end());
+    auto const& probes = (*slot)->probes;
+    allProbes.insert(allProbes.end(), probes.begin(), probes.begin() + static_cast<std::ptrdiff_t>((*slot)->stageProbes));
     perDirection.push_back((*slot)->responsiveness);
     samples.push_back(&(*slot)->samples);
   }
   result.loaded = summarize(roundTripsOf(allProbes));
   result.responsiveness = combined(perDirection, samples);
+}
+
+// The phases of a run, in order, each told to the observer as it starts.
+net::awaitable<Failure> measureAll(Engine& engine, Result& result) {
+  if (Failure failure = co_await settleServer(engine, result)) co_return failure;
+  if (engine.stop.requested()) {
+    result.cutShort = true;
+    co_return Failure{};
+  }
+  bool done = false;
+  if (Failure failure = co_await idlePhase(engine, result, done); failure || done) co_return failure;
+  result.allowedCpus = allowedCpus();
+  if (Failure failure = co_await loadedPhases(engine, result)) co_return failure;
+  combineDirections(result);
   result.cutShort = engine.stop.requested();
-  result.warnings = warningsFor(result);
   co_return Failure{};
 }
 

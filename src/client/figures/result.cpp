@@ -19,14 +19,14 @@ char const* phaseName(Phase phase) {
 
 Phase loadPhase(Direction direction) { return direction == Direction::download ? Phase::download : Phase::upload; }
 
-std::vector<double> roundTripsOf(std::vector<Probe> const& probes) {
+std::vector<double> roundTripsOf(std::span<Probe const> probes) {
   std::vector<double> values;
   values.reserve(probes.size());
   for (Probe const& p : probes) values.push_back(p.roundTripMs);
   return values;
 }
 
-std::vector<double> connectsOf(std::vector<Probe> const& probes) {
+std::vector<double> connectsOf(std::span<Probe const> probes) {
   std::vector<double> values;
   values.reserve(probes.size());
   for (Probe const& p : probes) values.push_back(p.connectMs);

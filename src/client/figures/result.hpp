@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,10 @@ struct DirectionResult {
   std::uint64_t bytes = 0;
   double seconds = 0;
   int streams = 0;
-  bool steady = false;      // the rate stopped growing; false: the ramp was cut at half time
+  // The rate stopped growing and kept close to its mean over the counted window; false: the
+  // ramp was cut at half time, or the rate varied.
+  bool steady = false;
+  bool varied = false;  // the ramp settled, but the counted window's intervals were far from their mean
   std::chrono::system_clock::time_point startedAt;  // of the phase
   double countedFrom = 0;   // phase second where the counted window began
   std::uint64_t totalBytes = 0;  // the whole phase, ramp included
@@ -92,6 +96,9 @@ struct DirectionResult {
   bool rejected = false;
   std::vector<Interval> intervals;
   std::vector<Probe> probes;
+  // The first so many probes are the probing stage's, which the loaded latency takes; the
+  // rest ran at a low rate after the figure was stable, to show latency over the phase.
+  std::size_t stageProbes = 0;
   // Every probe's terms, foreign and self, in the order they started: what the
   // responsiveness is recomputed from.
   std::vector<Sample> samples;
@@ -145,7 +152,7 @@ struct Result {
 };
 
 // One column of the probes, in their order.
-std::vector<double> roundTripsOf(std::vector<Probe> const& probes);
-std::vector<double> connectsOf(std::vector<Probe> const& probes);
+std::vector<double> roundTripsOf(std::span<Probe const> probes);
+std::vector<double> connectsOf(std::span<Probe const> probes);
 
 }  // namespace brontavel::client

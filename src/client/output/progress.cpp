@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "client/output/report.hpp"
 
 namespace brontavel::client {
@@ -20,12 +22,6 @@ std::size_t terminalWidth(std::FILE* out) {
   return assumedWidth;
 }
 
-template <class... Values>
-std::string printed(char const* format, Values... values) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
 }  // namespace
 
 std::string fitted(std::string_view line, std::size_t columns) {
@@ -75,16 +71,16 @@ void ProgressLine::interval(Phase phase, Direction direction, Interval const& in
       lastDownload_ = interval;
       return;
     }
-    draw(printed("bidir    down %12s  up %12s  %2d+%d streams  %5.1f/%.0f s",
-                 formatRate(lastDownload_.bitsPerSecond).c_str(), formatRate(interval.bitsPerSecond).c_str(),
-                 lastDownload_.streams, interval.streams, interval.seconds, duration_));
+    draw(fmt::format("bidir    down {:>12}  up {:>12}  {:2}+{} streams  {:5.1f}/{:.0f} s",
+                     formatRate(lastDownload_.bitsPerSecond), formatRate(interval.bitsPerSecond), lastDownload_.streams,
+                     interval.streams, interval.seconds, duration_));
     return;
   }
   rates_.push_back(interval.bitsPerSecond);
   if (rates_.size() > sparkWidth) rates_.erase(rates_.begin());
-  draw(printed("%-8s %12s  %2d stream%s  %5.1f/%.0f s  %s", phaseName(phase),
-               formatRate(interval.bitsPerSecond).c_str(), interval.streams, interval.streams == 1 ? " " : "s",
-               interval.seconds, duration_, sparkline(rates_).c_str()));
+  draw(fmt::format("{:<8} {:>12}  {:2} stream{}  {:5.1f}/{:.0f} s  {}", phaseName(phase),
+                   formatRate(interval.bitsPerSecond), interval.streams, interval.streams == 1 ? " " : "s",
+                   interval.seconds, duration_, sparkline(rates_)));
 }
 
 void ProgressLine::waiting(std::string_view what) {

@@ -10,6 +10,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 namespace brontavel::client {
 
 std::optional<Seconds> parseDuration(std::string_view text) {
@@ -205,12 +207,6 @@ void appendJson(std::string& text, json::value const& value) {
 
 std::string line(json::value const& value) { return jsonText(value) + "\n"; }
 
-std::string printed(char const* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
 // The table fits an 80-column terminal, as the progress line does: each row's label takes
 // labelWidth columns, and a row longer than tableWidth goes on under its figures.
 constexpr std::size_t tableWidth = 80;
@@ -218,10 +214,10 @@ constexpr std::size_t labelWidth = 17;
 constexpr std::size_t commaReach = 20;  // a comma this near the last space breaks the row instead
 
 std::string latencyRow(char const* label, LatencySummary const& s, char const* what) {
-  if (s.samples == 0) return printed("%-16s no samples\n", label);
-  if (!enoughSamples(s)) return printed("%-16s too few samples (%zu %s)\n", label, s.samples, what);
-  return printed("%-16s %8.2f ms median %8.2f p90 %7.2f jitter (%zu %s)\n", label, s.medianMs, s.p90Ms,
-                 s.jitterMs, s.samples, what);
+  if (s.samples == 0) return fmt::format("{:<16} no samples\n", label);
+  if (!enoughSamples(s)) return fmt::format("{:<16} too few samples ({} {})\n", label, s.samples, what);
+  return fmt::format("{:<16} {:8.2f} ms median {:8.2f} p90 {:7.2f} jitter ({} {})\n", label, s.medianMs, s.p90Ms,
+                     s.jitterMs, s.samples, what);
 }
 
 // Rows longer than tableWidth broken after a comma near their end or else at a space, the rest indented to
@@ -253,29 +249,29 @@ std::string fitted(std::string_view table) {
 std::string tcpRow(TcpView const& t, TcpView const& counted, Direction direction) {
   if (t.streams == 0) return {};
   if (direction == Direction::download) {
-    if (t.receiverRttStreams == 0) return printed("%-16s min rtt %.2f ms\n", "  tcp", t.minRttMs);
-    return printed("%-16s %8.2f ms rtt as receiver, %.2f ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
+    if (t.receiverRttStreams == 0) return fmt::format("{:<16} min rtt {:.2f} ms\n", "  tcp", t.minRttMs);
+    return fmt::format("{:<16} {:8.2f} ms rtt as receiver, {:.2f} ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
   }
-  return printed("%-16s %8.2f ms rtt, %.2f ms min, cwnd %.0f kB, delivery %s\n"
-                 "%-16s %8llu (%.3f %%) over the phase, %llu (%.3f %%) counted\n",
-                 "  tcp", t.rttMs, t.minRttMs, static_cast<double>(t.congestionWindowBytes) / 1e3,
-                 formatRate(t.deliveryBitsPerSecond).c_str(), "  retransmits",
-                 static_cast<unsigned long long>(t.retransmits), 100 * t.retransmitShare(),
-                 static_cast<unsigned long long>(counted.retransmits), 100 * counted.retransmitShare());
+  return fmt::format("{:<16} {:8.2f} ms rtt, {:.2f} ms min, cwnd {:.0f} kB, delivery {}\n"
+                     "{:<16} {:8} ({:.3f} %) over the phase, {} ({:.3f} %) counted\n",
+                     "  tcp", t.rttMs, t.minRttMs, static_cast<double>(t.congestionWindowBytes) / 1e3,
+                     formatRate(t.deliveryBitsPerSecond), "  retransmits", t.retransmits, 100 * t.retransmitShare(),
+                     counted.retransmits, 100 * counted.retransmitShare());
 }
 
 std::string responsivenessRow(char const* label, Responsiveness const& r) {
   if (!rpmKnown(r)) return {};
-  return printed("%-16s %8.0f RPM  %s, %s confidence\n", label, r.rpm, bandName(r.rpm), confidenceName(r.confidence));
+  return fmt::format("{:<16} {:8.0f} RPM  {}, {} confidence\n", label, r.rpm, bandName(r.rpm),
+                     confidenceName(r.confidence));
 }
 
 std::string directionRows(char const* label, DirectionResult const& d, Direction direction) {
-  if (d.rejected) return printed("%-16s no figure: a reply of the phase failed its checks\n", label);
-  std::string rows = printed("%-16s %11s  %d stream%s, %.1f s, %s%s\n", label,
-                             formatRate(d.bitsPerSecond).c_str(), d.streams, d.streams == 1 ? "" : "s",
-                             d.seconds, formatVolume(d.bytes).c_str(),
+  if (d.rejected) return fmt::format("{:<16} no figure: a reply of the phase failed its checks\n", label);
+  std::string rows = fmt::format("{:<16} {:>11}  {} stream{}, {:.1f} s, {}{}\n", label, formatRate(d.bitsPerSecond),
+                                 d.streams, d.streams == 1 ? "" : "s", d.seconds, formatVolume(d.bytes),
                              d.capped                ? ", --max-bytes reached"
                              : d.steady              ? ", steady state"
+                             : d.varied              ? ", not steady (the rate varied over the window)"
                              : d.countedFrom > 0     ? ", counted from half time (still growing)"
                                                      : ", whole phase (the ramp had not ended)");
   rows += latencyRow("  loaded latency", d.loaded, "probes");
@@ -393,7 +389,7 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
   gmtime_r(&seconds, &utc);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return printed("%s.%03dZ", text, static_cast<int>(millis));
+  return fmt::format("{}.{:03}Z", text, static_cast<int>(millis));
 }
 
 std::string formatRate(double bitsPerSecond) {
@@ -405,13 +401,13 @@ std::string formatRate(double bitsPerSecond) {
     ++unit;
   }
   int const decimals = value >= 99.95 ? 0 : value >= 9.995 ? 1 : 2;
-  return printed("%.*f %s", decimals, value, units[unit]);
+  return fmt::format("{:.{}f} {}", value, decimals, units[unit]);
 }
 
 std::string formatVolume(std::uint64_t bytes) {
   double const megabytes = static_cast<double>(bytes) / 1e6;
-  if (megabytes < 999.95) return printed("%.1f MB", megabytes);
-  return printed("%.2f GB", megabytes / 1e3);
+  if (megabytes < 999.95) return fmt::format("{:.1f} MB", megabytes);
+  return fmt::format("{:.2f} GB", megabytes / 1e3);
 }
 
 // The TLS the connections negotiated; null over plain http.
@@ -460,7 +456,7 @@ std::string jsonText(json::value const& value) {
 
 std::string summaryTable(Result const& r) {
   std::string const where = r.address.empty() ? "" : " (" + r.address + ")";
-  std::string table = printed("%s%s, %s\n", r.url.c_str(), where.c_str(), r.startedAt.c_str());
+  std::string table = fmt::format("{}{}, {}\n", r.url, where, r.startedAt);
   if (r.cutShort) {
     table += "cut short by " + (r.stoppedBy.empty() ? std::string("a stop request") : r.stoppedBy) +
              ": what was measured before it\n";
@@ -468,9 +464,9 @@ std::string summaryTable(Result const& r) {
   for (Candidate const& c : r.candidates) {
     std::string const chosen = c.url == r.url ? "  (measured)" : "";
     if (c.latencyMs) {
-      table += printed("%-16s %8.2f ms  %s%s\n", "server", *c.latencyMs, c.url.c_str(), chosen.c_str());
+      table += fmt::format("{:<16} {:8.2f} ms  {}{}\n", "server", *c.latencyMs, c.url, chosen);
     } else {
-      table += printed("%-16s %11s  %s: %s\n", "server", "skipped", c.url.c_str(), c.error.c_str());
+      table += fmt::format("{:<16} {:>11}  {}: {}\n", "server", "skipped", c.url, c.error);
     }
   }
   if (r.simultaneous) table += "both directions loaded at once\n";

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace brontavel::client::svg {
 
 std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
+  return fmt::format("{:.6g}", value);
 }
 
 std::string escaped(std::string_view text) {

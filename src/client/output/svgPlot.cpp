@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "client/output/report.hpp"
 #include "client/output/svgElements.hpp"
 
@@ -57,10 +59,10 @@ std::string panel(char const* name, DirectionResult const& d, double originY) {
   auto yOfMs = [&](double ms) { return y0 - std::min(ms, msTop) / msTop * plotHeight; };
 
   std::string svg;
-  char title[256];
-  std::snprintf(title, sizeof title, "%s: %s over %.1f s with %d stream%s%s; loaded latency %.1f ms median, %.0f RPM",
-                name, formatRate(d.bitsPerSecond).c_str(), d.seconds, d.streams, d.streams == 1 ? "" : "s",
-                d.steady ? " (steady)" : "", d.loaded.medianMs, d.responsiveness.rpm);
+  std::string const title =
+      fmt::format("{}: {} over {:.1f} s with {} stream{}{}; loaded latency {:.1f} ms median, {:.0f} RPM", name,
+                  formatRate(d.bitsPerSecond), d.seconds, d.streams, d.streams == 1 ? "" : "s",
+                  d.steady ? " (steady)" : "", d.loaded.medianMs, d.responsiveness.rpm);
   svg += text(x0, originY + top - 18, title, "font-size=\"15\" font-weight=\"bold\"");
   // The counted window, shaded.
   svg += "<rect x=\"" + number(xOf(d.countedFrom)) + "\" y=\"" + number(originY + top) + "\" width=\"" +
@@ -127,10 +129,8 @@ std::string plotSvg(Result const& result) {
                     number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
                     "\" font-family=\"sans-serif\" font-size=\"12\">\n"
                     "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  char heading[256];
-  std::snprintf(heading, sizeof heading, "brontavel-measure %s, %s%s; idle latency %.2f ms median",
-                result.url.c_str(), result.startedAt.c_str(), result.cutShort ? " (cut short)" : "",
-                result.idle.medianMs);
+  std::string const heading = fmt::format("brontavel-measure {}, {}{}; idle latency {:.2f} ms median", result.url,
+                                          result.startedAt, result.cutShort ? " (cut short)" : "", result.idle.medianMs);
   svg += text(left, 28, heading, "font-size=\"16\"");
   double originY = headerHeight;
   for (auto const& [name, d] : panels) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "client/output/report.hpp"
 #include "client/output/svgElements.hpp"
 #include "client/output/svgPlot.hpp"
@@ -181,9 +183,8 @@ std::string historyPlotSvg(std::vector<HistoryRow> const& rows) {
   std::set<std::string> urls;
   for (HistoryRow const& row : rows) urls.insert(row.url);
   std::string const where = urls.size() == 1 ? *urls.begin() : std::to_string(urls.size()) + " servers";
-  char heading[256];
-  std::snprintf(heading, sizeof heading, "brontavel-measure history: %s, %zu run%s, %zu failed", where.c_str(),
-                rows.size(), rows.size() == 1 ? "" : "s", failures.size());
+  std::string const heading = fmt::format("brontavel-measure history: {}, {} run{}, {} failed", where, rows.size(),
+                                          rows.size() == 1 ? "" : "s", failures.size());
   svg += text(left, 28, heading, "font-size=\"16\"");
   svg += panel("capacity", std::string("throughput (") + rateName + ")", rates, scale, headerHeight, from, to,
                failures);

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "client/figures/statistics.hpp"
 #include "client/output/report.hpp"
 
@@ -36,15 +38,10 @@ constexpr Figure figures[] = {
     {"rpm", "responsiveness", &HistoryGroup::rpm, &HistoryRow::rpm, false, "RPM"},
 };
 
-std::string printed(char const* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
 std::string shown(Figure const& figure, double value) {
   if (figure.rate) return formatRate(value);
-  return printed(std::string_view(figure.unit) == "RPM" ? "%.0f %s" : "%.2f %s", value, figure.unit);
+  if (std::string_view(figure.unit) == "RPM") return fmt::format("{:.0f} {}", value, figure.unit);
+  return fmt::format("{:.2f} {}", value, figure.unit);
 }
 
 double rounded(double value, double perUnit) { return std::round(value * perUnit) / perUnit; }
@@ -104,17 +101,16 @@ std::string historyTable(std::vector<HistoryGroup> const& groups) {
   std::string table;
   for (HistoryGroup const& g : groups) {
     if (!table.empty()) table += '\n';
-    table += printed("%s (%s): %zu run%s, %zu failed, %s to %s\n", g.url.c_str(),
-                     g.family.empty() ? "no address" : g.family.c_str(), g.runs, g.runs == 1 ? "" : "s", g.failures,
-                     g.first.c_str(), g.last.c_str());
+    table += fmt::format("{} ({}): {} run{}, {} failed, {} to {}\n", g.url, g.family.empty() ? "no address" : g.family,
+                         g.runs, g.runs == 1 ? "" : "s", g.failures, g.first, g.last);
     bool headed = false;
     for (Figure const& figure : figures) {
       auto const& spread = g.*figure.spread;
       if (!spread) continue;
-      if (!headed) table += printed("%-16s %14s %14s %14s %6s\n", "", "median", "p10", "p90", "runs");
+      if (!headed) table += fmt::format("{:<16} {:>14} {:>14} {:>14} {:>6}\n", "", "median", "p10", "p90", "runs");
       headed = true;
-      table += printed("%-16s %14s %14s %14s %6zu\n", figure.label, shown(figure, spread->median).c_str(),
-                       shown(figure, spread->p10).c_str(), shown(figure, spread->p90).c_str(), spread->runs);
+      table += fmt::format("{:<16} {:>14} {:>14} {:>14} {:>6}\n", figure.label, shown(figure, spread->median),
+                           shown(figure, spread->p10), shown(figure, spread->p90), spread->runs);
     }
   }
   return table;

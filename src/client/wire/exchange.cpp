@@ -557,6 +557,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
       co_return replied;
     }
     sent += piece;
+    confirmed.handedOver(piece);
     offset = (offset + piece) % pattern.size();
   }
 

@@ -96,13 +96,18 @@ net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std:
 
 // Counts body bytes as they arrive: into the connection's own total and a shared one; and
 // the replies that passed their checks (a download's head, an upload's confirmation).
+// An upload also counts the body bytes it has handed to the socket.
 struct ByteCounter {
   std::atomic<std::uint64_t>* shared = nullptr;
   std::atomic<int>* checkedReplies = nullptr;
+  std::atomic<std::uint64_t>* handed = nullptr;
   std::uint64_t own = 0;
   void add(std::uint64_t n) {
     own += n;
     if (shared != nullptr) shared->fetch_add(n, std::memory_order_relaxed);
+  }
+  void handedOver(std::uint64_t n) {
+    if (handed != nullptr) handed->fetch_add(n, std::memory_order_relaxed);
   }
   void replyChecked() {
     if (checkedReplies != nullptr) checkedReplies->fetch_add(1, std::memory_order_relaxed);

@@ -52,6 +52,19 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment after the root is a name; only the last may be empty (a trailing slash).
+  for (std::size_t pos = 1; pos < path.size();) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view const segment = path.substr(pos, end - pos);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
 std::string encodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

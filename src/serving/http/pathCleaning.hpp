@@ -11,6 +11,10 @@ namespace brontavel {
 // (".." above the root stays at the root), and a trailing slash kept when the path had one.
 std::string cleanPath(std::string_view path);
 
+// Whether `path` is in that form already (cleanPath would return it unchanged), found without
+// building anything.
+bool isCleanPath(std::string_view path);
+
 // Percent-encodes every byte that may not stand literally in a URL path ("/" is kept), so the
 // result can never be read as a scheme-relative URL ("//host" or "/\host") or break a header.
 std::string encodePath(std::string_view path);

@@ -42,7 +42,30 @@ std::size_t RequestParser::feedHead(net::const_buffer bytes, beast::error_code& 
   header_limit(static_cast<std::uint32_t>(maxHeadBytes - std::min(headBytes_, maxHeadBytes)));
   std::size_t const used = feed(net::const_buffer{begin + skipped, bytes.size() - skipped}, ec);
   headBytes_ += used;
+  if (ec == http::error::need_more) {
+    std::string_view const unfinished{begin + skipped + used, bytes.size() - skipped - used};
+    checkedLineEnds_ -= std::min(checkedLineEnds_, skipped + used);
+    if (hasBadLineEnd(unfinished)) ec = http::error::bad_line_ending;
+  }
   return skipped + used;
+}
+
+// Once a head has begun, Beast parses it again only when CRLF CRLF has come, so a line ending
+// it refuses in a head that comes whole (`X: y\n\r\n`) would leave the same head, split
+// across reads, waiting for ever. Any CR or LF not in a CRLF makes a head Beast refuses, so an
+// unfinished one holding one is refused at once. Each byte is looked at once: what was
+// checked before is not checked again.
+bool RequestParser::hasBadLineEnd(std::string_view unfinished) noexcept {
+  for (std::size_t at = checkedLineEnds_; (at = unfinished.find_first_of("\r\n", at)) != std::string_view::npos; ++at) {
+    if (unfinished[at] == '\n' && (at == 0 || unfinished[at - 1] != '\r')) return true;
+    if (unfinished[at] == '\r' && at + 1 == unfinished.size()) {
+      checkedLineEnds_ = at;  // its LF may come with the next read
+      return false;
+    }
+    if (unfinished[at] == '\r' && unfinished[at + 1] != '\n') return true;
+  }
+  checkedLineEnds_ = unfinished.size();
+  return false;
 }
 
 std::size_t RequestParser::feed(net::const_buffer bytes, beast::error_code& ec) {

@@ -86,10 +86,12 @@ class RequestParser : private http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override;
   void on_finish_impl(beast::error_code&) override {}
 
+  bool hasBadLineEnd(std::string_view unfinished) noexcept;
   std::size_t takeBody(beast::string_view body, beast::error_code& ec);
   bool isFolded(beast::string_view nameText, beast::string_view value) const;
 
   std::size_t headBytes_ = 0;
+  std::size_t checkedLineEnds_ = 0;  // of the unfinished head the next feedHead gets
   bool requestLineStarted_ = false;
   char const* inputBegin_ = nullptr;
   char const* inputEnd_ = nullptr;

@@ -13,12 +13,18 @@ bool startsWithCaseless(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsCaseless(text.substr(0, prefix.size()), prefix);
 }
 
+RouteDecision routeTo(RouteTable const& table, std::string_view path) {
+  auto const& routes = table.routes;
+  auto const route = std::find_if(routes.begin(), routes.end(), [&](Route const& r) { return r.path == path; });
+  if (route == routes.end()) return {RouteDecision::Kind::notFound, nullptr, {}};
+  return {RouteDecision::Kind::handle, route->handler, {}};
+}
+
 }  // namespace
 
 void addRoute(RouteTable& table, std::string path, Handler handler) {
   table.routes.push_back(Route{std::move(path), handler});
 }
-
 
 std::optional<RequestTarget> splitTarget(std::string_view target) {
   if (startsWithCaseless(target, "http://") || startsWithCaseless(target, "https://")) {
@@ -35,16 +41,14 @@ std::optional<RequestTarget> splitTarget(std::string_view target) {
 }
 
 RouteDecision routeRequest(RouteTable const& table, RequestTarget const& target) {
+  // Nearly every path has nothing to decode or clean: it is routed as it stands, unbuilt.
+  if (target.path.find('%') == std::string_view::npos && isCleanPath(target.path)) return routeTo(table, target.path);
+
   auto const path = percentDecode(target.path, false);
   if (!path) return {RouteDecision::Kind::badRequest, nullptr, {}};
-
   std::string const cleaned = cleanPath(*path);
   if (cleaned != *path) return {RouteDecision::Kind::redirect, nullptr, redirectLocation(cleaned, target.query)};
-
-  auto const& routes = table.routes;
-  auto const route = std::find_if(routes.begin(), routes.end(), [&](Route const& r) { return r.path == *path; });
-  if (route == routes.end()) return {RouteDecision::Kind::notFound, nullptr, {}};
-  return {RouteDecision::Kind::handle, route->handler, {}};
+  return routeTo(table, *path);
 }
 
 }  // namespace brontavel

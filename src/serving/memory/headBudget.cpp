@@ -1,23 +1,21 @@
 #include "serving/memory/headBudget.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 
 #include "serving/limits.hpp"
+#include "serving/memory/memoryLimit.hpp"
 
 namespace brontavel::serving {
 namespace {
 
-std::size_t budgetFromPhysicalMemory() noexcept {
-  long const pages = ::sysconf(_SC_PHYS_PAGES);
-  long const pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return smallestHeadBudgetBytes;
-  return std::max(smallestHeadBudgetBytes, static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(pageSize));
+std::size_t budgetFromUsableMemory() noexcept {
+  std::size_t const memory = usableMemoryBytes();
+  if (memory == 0) return smallestHeadBudgetBytes;
+  return std::max(memory / headBudgetShare, std::min(smallestHeadBudgetBytes, memory / largestHeadBudgetShare));
 }
 
-std::atomic<std::size_t> budget{budgetFromPhysicalMemory()};
+std::atomic<std::size_t> budget{budgetFromUsableMemory()};
 std::atomic<std::size_t> reserved{0};
 
 // A head this long grows once, straight to the most a head may take, instead of doubling its

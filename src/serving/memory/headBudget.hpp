@@ -13,7 +13,7 @@
 
 namespace brontavel::serving {
 
-// One eighth of physical memory, at least 256 MiB; fixed at start.
+// A share of the memory the process may use, fixed at start (limits.hpp states it).
 std::size_t headBudgetBytes() noexcept;
 
 // Lock-free; false (and nothing reserved) when `bytes` do not fit in what is left.
