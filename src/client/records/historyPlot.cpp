@@ -104,8 +104,8 @@ std::string panel(std::string_view title, std::string_view axis, std::vector<Ser
     std::string points;
     for (Point const& p : s.points) points += number(xOf(p.time)) + "," + number(yOf(p.value)) + " ";
     std::string const dash = s.dash.empty() ? "" : " stroke-dasharray=\"" + s.dash + "\"";
-    svg += std::string("<polyline fill=\"none\" stroke=\"") + s.colour + "\" stroke-width=\"1.5\"" + dash +
-           " points=\"" + points + "\"/>\n";
+    svg.append("<polyline fill=\"none\" stroke=\"").append(s.colour).append("\" stroke-width=\"1.5\"").append(dash);
+    svg.append(" points=\"").append(points).append("\"/>\n");
     for (Point const& p : s.points) {
       svg += "<circle cx=\"" + number(xOf(p.time)) + "\" cy=\"" + number(yOf(p.value)) + "\" r=\"3\" fill=\"" +
              s.colour + "\"/>\n";

@@ -113,7 +113,7 @@ Interim dropInterim(ConnectionState& connection, int& skipped, std::string const
     std::size_t const used = interim.put(connection.bytes.data(), ec);
     if (ec == http::error::need_more) return Interim::more;
     if (ec || !interim.is_header_done()) return Interim::final;  // the reply's own parser says what is wrong
-    int const status = interim.get().result_int();
+    unsigned const status = interim.get().result_int();
     // Left in the buffer for the reply's own parser, which refuses a 101 as any other status.
     if (status / 100 != 1 || status == 101) return Interim::final;
     if (++skipped > interimLimit) {
