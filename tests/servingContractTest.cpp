@@ -16,18 +16,18 @@ std::vector<beast::error_code> apiResults;
 
 std::span<std::byte const> bytesOf(std::string_view text) { return std::as_bytes(std::span{text.data(), text.size()}); }
 
-net::awaitable<void> closesBodyFirst(Response& response, Request& request) {
+Awaitable<void> closesBodyFirst(Response& response, Request& request) {
   closeBody(request);
   apiResults.push_back(setShortBody(response, "closed"));
   co_return;
 }
 
-net::awaitable<void> ignoresBody(Response& response, Request&) {
+Awaitable<void> ignoresBody(Response& response, Request&) {
   apiResults.push_back(setShortBody(response, "ignored"));
   co_return;
 }
 
-net::awaitable<void> readsBody(Response& response, Request& request) {
+Awaitable<void> readsBody(Response& response, Request& request) {
   std::array<std::byte, 3> block;
   std::size_t total = 0;
   for (;;) {
@@ -38,26 +38,26 @@ net::awaitable<void> readsBody(Response& response, Request& request) {
   apiResults.push_back(setShortBody(response, "read " + std::to_string(total)));
 }
 
-net::awaitable<void> holdsThenDeclares(Response& response, Request&) {
+Awaitable<void> holdsThenDeclares(Response& response, Request&) {
   apiResults.push_back(setShortBody(response, "abc"));
   apiResults.push_back(declareBodyLength(response, 6));
   apiResults.push_back(co_await writeBody(response, bytesOf("def")));
 }
 
-net::awaitable<void> errorsAfterStreaming(Response& response, Request&) {
+Awaitable<void> errorsAfterStreaming(Response& response, Request&) {
   apiResults.push_back(declareBodyLength(response, 10));
   apiResults.push_back(co_await writeBody(response, bytesOf("12345")));
   apiResults.push_back(errorReply(response, "too late", http::status::internal_server_error));
 }
 
-net::awaitable<void> streamsFive(Response& response, Request&) {
+Awaitable<void> streamsFive(Response& response, Request&) {
   apiResults.push_back(setField(response, "Content-Type", "application/octet-stream"));
   apiResults.push_back(declareBodyLength(response, 5));
   apiResults.push_back(co_await writeBody(response, bytesOf("123456")));
   apiResults.push_back(co_await writeBody(response, bytesOf("12345")));
 }
 
-net::awaitable<void> setsFramingFields(Response& response, Request&) {
+Awaitable<void> setsFramingFields(Response& response, Request&) {
   apiResults.push_back(setField(response, "Content-Length", "5"));
   apiResults.push_back(setField(response, "connection", "close"));
   apiResults.push_back(setField(response, "X-Split", "a\r\nInjected: yes"));
@@ -67,7 +67,7 @@ net::awaitable<void> setsFramingFields(Response& response, Request&) {
 }
 
 // This table keeps no loop state.
-net::awaitable<void> asksForLoopState(Response& response, Request& request) {
+Awaitable<void> asksForLoopState(Response& response, Request& request) {
   [[maybe_unused]] LoopState& state = loopState(request);
   apiResults.push_back(setShortBody(response, "has a state"));
   co_return;

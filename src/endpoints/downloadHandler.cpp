@@ -28,7 +28,7 @@ std::optional<std::int64_t> parseByteCount(std::string_view text) {
   return value;
 }
 
-net::awaitable<void> downloadHandler(Response& response, Request& request) {
+Awaitable<void> downloadHandler(Response& response, Request& request) {
   if (requestMethod(request) != "GET") {
     errorReply(response, "Method not allowed", http::status::method_not_allowed);
     co_return;

@@ -13,7 +13,7 @@ inline constexpr std::size_t chunkSize = 65536;
 static_assert(chunkSize == recycledBodyBufferSize, "a chunk of another size would go through malloc every time");
 
 // GET /download?bytes=N: N pseudo-random bytes, length declared up front.
-net::awaitable<void> downloadHandler(Response& response, Request& request);
+Awaitable<void> downloadHandler(Response& response, Request& request);
 
 // A base-10 signed 64-bit count: optional "+" or "-", then digits only. nullopt unless it is
 // a valid number of at least 1.

@@ -6,7 +6,7 @@ beast::error_code errorReply(Response& response, std::string_view message, http:
   return plainTextReply(response, message, status);
 }
 
-net::awaitable<void> notFoundHandler(Response& response, Request&) {
+Awaitable<void> notFoundHandler(Response& response, Request&) {
   errorReply(response, "404 page not found", http::status::not_found);
   co_return;
 }

@@ -12,6 +12,6 @@ namespace brontavel {
 beast::error_code errorReply(Response& response, std::string_view message, http::status status);
 
 // Every path that no route matches: 404 "404 page not found".
-net::awaitable<void> notFoundHandler(Response& response, Request& request);
+Awaitable<void> notFoundHandler(Response& response, Request& request);
 
 }  // namespace brontavel

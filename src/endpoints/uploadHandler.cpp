@@ -5,7 +5,7 @@
 
 namespace brontavel {
 
-net::awaitable<void> uploadHandler(Response& response, Request& request) {
+Awaitable<void> uploadHandler(Response& response, Request& request) {
   if (requestMethod(request) != "POST") {
     errorReply(response, "Method not allowed", http::status::method_not_allowed);
     co_return;

@@ -5,6 +5,6 @@
 namespace brontavel {
 
 // POST /upload: reads the body to its end, drops it, and confirms.
-net::awaitable<void> uploadHandler(Response& response, Request& request);
+Awaitable<void> uploadHandler(Response& response, Request& request);
 
 }  // namespace brontavel

@@ -48,7 +48,7 @@ beast::error_code headReadFailure(Request const& request, beast::error_code ec) 
 
 // The parser judges the head against its limit; the connection feeds it and covers its reads
 // from the head budget.
-net::awaitable<beast::error_code> readHead(Request& request) {
+Awaitable<beast::error_code> readHead(Request& request) {
   auto& parser = request.parser;
   auto& buffer = request.buffer;
   for (;;) {
@@ -93,11 +93,11 @@ void refuseRequest(Response& response, http::status status) {
 }
 
 // For the replies the layer makes itself, which the handler's place in dispatch awaits.
-net::awaitable<void> noHandler() { co_return; }
+Awaitable<void> noHandler() { co_return; }
 
 // Not a coroutine itself: the handler's awaitable is handed straight on, which saves a frame a
 // request. Handlers are plain functions, so nothing the awaitable needs goes with this call.
-net::awaitable<void> dispatch(Request& request, Response& response) {
+Awaitable<void> dispatch(Request& request, Response& response) {
   RouteTable const& routes = request.context.routes;
   auto const target = splitTarget(request.parser.target());
   if (!target) {
@@ -119,7 +119,7 @@ net::awaitable<void> dispatch(Request& request, Response& response) {
         break;
       }
       setStatus(response, http::status::temporary_redirect);
-      response.message.set(http::field::location, decision.location);
+      response.fields.set("Location", decision.location);
       break;
     case RouteDecision::Kind::badRequest:
       refuseRequest(response, http::status::bad_request);
@@ -186,7 +186,7 @@ void stopSending(Socket& socket) {
   socket.shutdown(Socket::shutdown_send, ec);
 }
 
-net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThread& context) {
+Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThread& context) {
   RequestParser parser;
   Request request{.parser = parser, .socket = socket, .buffer = buffer, .context = context, .rawQuery = {},
                   .bodyFailure = {}, .headHeld = {}, .trailerHeld = {}};
@@ -227,7 +227,7 @@ net::awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThr
 
 // Ends a connection without a reset: stop sending, give up the read buffer, and read what the
 // peer still sends into the loop's sink, up to `limit` bytes or until it closes.
-net::awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, LingerSink& sink, std::size_t limit) {
+Awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, LingerSink& sink, std::size_t limit) {
   stopSending(socket);
   beast::error_code ec;
   std::size_t dropped = buffer.size();
@@ -258,12 +258,18 @@ struct OpenSocket {
   ServingThread& context;
 };
 
+// Out of line, so that the many moved-from handles a connection's turns leave behind inline
+// only their null check rather than each calling a destructor that holds the whole close.
+struct CloseSocket {
+  [[gnu::noinline]] void operator()(OpenSocket* open) const noexcept { delete open; }
+};
+
 // An idle or busy connection hands this along; the connection ends when it is destroyed.
-using HeldSocket = std::unique_ptr<OpenSocket>;
+using HeldSocket = std::unique_ptr<OpenSocket, CloseSocket>;
 
 // Serves requests while bytes keep coming: the read, route and reply loop. Hands the socket
 // back once the connection is idle, or nothing once it has ended.
-net::awaitable<HeldSocket> serveWhileBusy(HeldSocket held) {
+Awaitable<HeldSocket> serveWhileBusy(HeldSocket held) {
   auto& socket = held->socket;
   auto& context = held->context;
   ReadBuffer buffer{maxHeadBytes + readBlockSize};
@@ -344,7 +350,7 @@ bool keepsConnection(Response const& response) {
 
 void startConnection(Socket socket, ServingThread& context) {
   prepareSocket(socket);
-  waitForRequest(std::make_unique<OpenSocket>(std::move(socket), context));
+  waitForRequest(HeldSocket{new OpenSocket(std::move(socket), context)});
 }
 
 }  // namespace brontavel::serving

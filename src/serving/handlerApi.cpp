@@ -68,7 +68,7 @@ std::optional<std::string> queryValue(Request const& request, std::string_view n
 
 beast::error_code setStatus(Response& response, http::status status) {
   if (response.headerSent) return ResponseError::headerSent;
-  response.message.result(status);
+  response.status = status;
   return {};
 }
 
@@ -76,7 +76,7 @@ beast::error_code setField(Response& response, std::string_view name, std::strin
   if (response.headerSent) return ResponseError::headerSent;
   if (!isFieldName(name) || !isFieldValue(value)) return ResponseError::invalidField;
   if (isReservedField(name)) return ResponseError::reservedField;
-  response.message.set(name, value);
+  response.fields.set(name, value);
   return {};
 }
 

@@ -31,7 +31,7 @@ struct BodyRead {
 
 // Reads the next body bytes into `destination`. The first read of a request that expects it
 // sends "100 Continue"; a request nobody reads the body of never gets one.
-net::awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destination);
+Awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destination);
 
 // The handler wants no more of the body: further reads report its end. Whatever is left
 // unread, the serving layer drains to its end after the response, or closes the connection.
@@ -81,7 +81,7 @@ beast::error_code plainTextReply(Response& response, std::string_view text, http
 
 // Sends body bytes of a streamed response. An error also when the peer has gone; then every
 // later write fails too.
-net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes);
+Awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes);
 
 // Room of `bytes` for the handler to fill with body bytes and then write, valid until its
 // next writeBody or bodyBuffer call: ask again before each write. While a large body's writes

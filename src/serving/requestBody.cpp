@@ -52,7 +52,7 @@ beast::error_code coverNextBodyRead(Request& request, std::size_t& readBytes) {
 }
 
 // The next socket read during a body; the peer leaving mid-body is partial_message.
-net::awaitable<beast::error_code> readMoreBody(Request& request) {
+Awaitable<beast::error_code> readMoreBody(Request& request) {
   std::size_t readBytes = 0;
   if (auto ec = coverNextBodyRead(request, readBytes)) co_return ec;
   auto ec = co_await serving::readSome(request.socket, request.buffer, readBytes);
@@ -62,7 +62,7 @@ net::awaitable<beast::error_code> readMoreBody(Request& request) {
 
 }  // namespace
 
-net::awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destination) {
+Awaitable<BodyRead> readBody(Request& request, std::span<std::byte> destination) {
   auto& parser = request.parser;
   if (request.bodyFailure) co_return BodyRead{0, request.bodyFailure};
   if (request.bodyClosed || parser.is_done()) co_return BodyRead{0, net::error::eof};
@@ -135,7 +135,7 @@ std::optional<beast::error_code> readIfAny(Socket& socket, ReadBuffer& buffer, s
   return std::nullopt;
 }
 
-net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most) {
+Awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most) {
   for (;;) {
     if (auto read = readIfAny(socket, buffer, most)) co_return *read;
     auto [waitEc] = co_await socket.asyncWaitReadable(asTuple);
@@ -143,7 +143,7 @@ net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, s
   }
 }
 
-net::awaitable<bool> drainBody(Request& request) {
+Awaitable<bool> drainBody(Request& request) {
   auto& parser = request.parser;
   if (request.bodyFailure) co_return false;
   parser.discardBody();

@@ -11,8 +11,10 @@
 
 #include "serving/handlerApi.hpp"
 #include "serving/http/requestParser.hpp"
+#include "serving/http/responseFields.hpp"
 #include "serving/limits.hpp"
 #include "serving/memory/headBudget.hpp"
+#include "serving/unsentLimit.hpp"
 #include "serving/socket.hpp"
 
 namespace brontavel {
@@ -54,6 +56,9 @@ struct SendState {
   // gather block. A body starts at 0, so a reader that never reads fills its socket with
   // plain writes and waits holding only the handler's chunk.
   std::uint64_t sentAsWrittenSinceWait = 0;
+  // A body long enough to fill its socket bounds what the socket holds unsent by its rate.
+  bool limitsUnsent = false;
+  SendRate rate;
 };
 
 }  // namespace serving
@@ -65,7 +70,8 @@ struct Response {
   ~Response();
 
   Request& request;
-  http::response_header<> message;  // the status and the handler's fields; no body goes through it
+  http::status status = http::status::ok;
+  serving::ResponseFields fields;  // the handler's, and a redirect's Location
   BodyMode mode = BodyMode::none;
   std::string shortBody;
   std::uint64_t declaredLength = 0;
@@ -83,7 +89,7 @@ namespace serving {
 
 // One socket read of up to `most` bytes appended to `buffer`. Tried at once; when nothing has
 // come, it waits for the socket holding no read block.
-net::awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most = readBlockSize);
+Awaitable<beast::error_code> readSome(Socket& socket, ReadBuffer& buffer, std::size_t most = readBlockSize);
 // Its first try alone, for a caller that waits itself: nullopt when nothing has come (the
 // buffer then holds no read block), which saves a coroutine frame a read when bytes are there.
 std::optional<beast::error_code> readIfAny(Socket& socket, ReadBuffer& buffer, std::size_t most);
@@ -99,7 +105,7 @@ bool keepsConnection(Response const& response);
 
 // Reads what is left of the body to its declared end and drops it, whatever the handler did;
 // false when the body breaks off or is malformed.
-net::awaitable<bool> drainBody(Request& request);
+Awaitable<bool> drainBody(Request& request);
 
 // Once the handler has returned, drops the body bytes already buffered (nobody reads them now)
 // so that a small body that came with its head does not count as one still to come. Only for
@@ -117,7 +123,7 @@ void forgetSentResponse(Response& response) noexcept;
 
 // Sends whatever the handler left unsent: the header (Date, Connection, the length of a short
 // body) and the short body. True when the response went out complete.
-net::awaitable<bool> finishResponse(Response& response);
+Awaitable<bool> finishResponse(Response& response);
 
 }  // namespace serving
 }  // namespace brontavel

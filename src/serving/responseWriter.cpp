@@ -63,22 +63,16 @@ void appendDecimal(std::string& out, std::uint64_t value) {
 // layered buffer sequences cost a 1-byte reply more instructions than parsing its request.
 // Every name and value was checked when it was set (setField), and the layer's are its own.
 void formatHeader(Response const& response, std::string& out) {
-  auto const& message = response.message;
   auto const& request = response.request;
   out.clear();
   out.append("HTTP/1.1 "sv);
-  appendDecimal(out, message.result_int());
+  appendDecimal(out, static_cast<unsigned>(response.status));
   out.push_back(' ');
-  auto const reason = message.reason();
+  auto const reason = http::obsolete_reason(response.status);
   out.append(reason.data(), reason.size());
   out.append("\r\n"sv);
-  for (auto const& field : message) {
-    auto const name = field.name_string();
-    auto const value = field.value();
-    out.append(name.data(), name.size()).append(": "sv).append(value.data(), value.size()).append("\r\n"sv);
-  }
-  if (response.mode != BodyMode::streamed && !response.shortBody.empty() &&
-      message.find(http::field::content_type) == message.end()) {
+  out.append(response.fields.lines());
+  if (response.mode != BodyMode::streamed && !response.shortBody.empty() && !response.fields.has("Content-Type")) {
     out.append("Content-Type: "sv).append(sniffedContentType(response.shortBody)).append("\r\n"sv);
   }
   out.append("Date: "sv).append(currentDate(request.context)).append("\r\n"sv);
@@ -115,11 +109,18 @@ std::optional<std::span<std::byte const>> sendHeaderAtOnce(Response& response, s
   return bytes.subspan(sent > headerBytes ? sent - headerBytes : 0);
 }
 
+// A body that fills its socket: the socket takes more once what it holds unsent is below a
+// limit that follows the rate, counted between these waits.
+void beforeWaitingForRoom(Response& response) {
+  if (response.sending.limitsUnsent) serving::followRate(response.request.socket.native_handle(), response.sending.rate);
+}
+
 // Only a full socket waits, holding no more of its request than the bytes still unparsed.
-net::awaitable<beast::error_code> sendRestOfHeader(Response& response, std::span<std::byte const> body) {
+Awaitable<beast::error_code> sendRestOfHeader(Response& response, std::span<std::byte const> body) {
   std::string& unsentHeader = response.sending.unsentHeader;
   std::array<net::const_buffer, 2> const rest{net::buffer(unsentHeader), net::buffer(body.data(), body.size())};
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
+  beforeWaitingForRoom(response);
   auto [ec, written] = co_await net::async_write(response.request.socket, rest, asTuple);
   std::string{}.swap(unsentHeader);
   if (ec) response.writeFailure = ec;
@@ -139,24 +140,25 @@ beast::error_code sendWithoutWaiting(Response& response, std::span<std::byte con
 
 // A long run of sends that never had to wait yields now and then, so other connections on
 // this thread get their turn.
-net::awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
+Awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
   if ((response.sending.sentWithoutWaiting += sent) < serving::maxSentWithoutYielding) co_return;
   response.sending.sentWithoutWaiting = 0;
-  co_await net::post(response.request.socket.get_executor(), net::use_awaitable);
+  co_await net::post(response.request.socket.get_executor(), net::use_awaitable_t<serving::LoopExecutor>{});
 }
 
 // Only a full socket waits for the event loop, and while it waits the connection holds no more
 // of its request than the bytes still unparsed.
-net::awaitable<beast::error_code> sendOnceWritable(Response& response, std::span<std::byte const> bytes) {
+Awaitable<beast::error_code> sendOnceWritable(Response& response, std::span<std::byte const> bytes) {
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
   response.sending.sentWithoutWaiting = 0;
+  beforeWaitingForRoom(response);
   auto [ec, written] = co_await net::async_write(response.request.socket, net::buffer(bytes.data(), bytes.size()), asTuple);
   if (ec) response.writeFailure = ec;
   co_return ec;
 }
 
 // `waited`: the socket was full.
-net::awaitable<beast::error_code> sendToSocket(Response& response, std::span<std::byte const> bytes, bool& waited) {
+Awaitable<beast::error_code> sendToSocket(Response& response, std::span<std::byte const> bytes, bool& waited) {
   std::size_t sent = 0;
   if (auto ec = sendWithoutWaiting(response, bytes, sent)) co_return ec;
   waited = sent < bytes.size();
@@ -204,7 +206,7 @@ void stopGathering(Response& response) {
   response.sending.sentAsWrittenSinceWait = 0;
 }
 
-net::awaitable<beast::error_code> sendGathered(Response& response) {
+Awaitable<beast::error_code> sendGathered(Response& response) {
   std::span<std::byte const> const joined{response.sending.gathered, response.sending.gatheredBytes};
   response.sending.gatheredBytes = 0;
   std::size_t sent = 0;
@@ -243,7 +245,7 @@ net::awaitable<beast::error_code> sendGathered(Response& response) {
 // copied in. Small bodies go as written, and so does a large one from when the socket fills,
 // or has no room for a whole block, until it has again taken a block's worth of writes
 // without a wait.
-net::awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
+Awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::byte const> bytes) {
   auto& sending = response.sending;
   response.bodyBytesSent += bytes.size();
   bool const wantsGathering =
@@ -292,7 +294,7 @@ Response::~Response() {
   if (bodyRoom != nullptr) serving::giveBackBlock(bodyRoom, bodyRoomBytes);
 }
 
-net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes) {
+Awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte const> bytes) {
   if (response.mode != BodyMode::streamed) co_return ResponseError::noDeclaredLength;
   if (response.writeFailure) co_return response.writeFailure;
   // Never more than declared: the peer would read the excess as a further response.
@@ -300,7 +302,12 @@ net::awaitable<beast::error_code> writeBody(Response& response, std::span<std::b
   if (!response.headerSent) {
     // The header goes out together with the first bytes; a HEAD request's alone.
     prepareHeader(response);
-    if (isHeadRequest(response.request)) bytes = {};
+    if (isHeadRequest(response.request)) {
+      bytes = {};
+    } else if (response.declaredLength > serving::smallestUnsentLimit) {
+      serving::startUnsentLimit(response.request.socket.native_handle(), response.sending.rate);
+      response.sending.limitsUnsent = true;
+    }
     if (auto rest = sendHeaderAtOnce(response, bytes)) co_return co_await sendRestOfHeader(response, *rest);
     co_return response.writeFailure;
   }
@@ -318,19 +325,21 @@ std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
 
 std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes) {
   if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
-  auto* room = static_cast<std::byte*>(takeBlock(bytes));
+  // Small rooms are all one size, which the thread's cache keeps.
+  std::size_t const size = std::max(bytes, smallBodyRoomBytes);
+  auto* room = static_cast<std::byte*>(takeBlock(size));
   if (response.bodyRoom != nullptr) giveBackBlock(response.bodyRoom, response.bodyRoomBytes);
   response.bodyRoom = room;
-  response.bodyRoomBytes = bytes;
+  response.bodyRoomBytes = size;
   return {room, bytes};
 }
 
 void forgetSentResponse(Response& response) noexcept {
-  response.message.clear();
+  response.fields.release();
   std::string{}.swap(response.shortBody);
 }
 
-net::awaitable<bool> finishResponse(Response& response) {
+Awaitable<bool> finishResponse(Response& response) {
   // A handler that stopped short of its declared length still gets what it wrote sent.
   if (response.sending.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
   if (!response.headerSent) {

@@ -19,7 +19,7 @@ void trimUnusedMemory(ServingThread& thread) noexcept {
   if (quiet && thread.blocks.empty()) thread.trimArmed = false;
 }
 
-void armTrim(ServingThread& thread, net::any_io_executor const& executor) noexcept {
+void armTrim(ServingThread& thread, LoopExecutor const& executor) noexcept {
   try {
     auto timer = std::make_shared<net::steady_timer>(executor, memoryTrimPeriod);
     timer->async_wait([timer, &thread, executor](beast::error_code ec) {
@@ -56,7 +56,7 @@ void runServingLoop(net::io_context& loop, ServingThread& thread) {
   loop.run();
 }
 
-void noteConnectionActivity(ServingThread& thread, net::any_io_executor const& executor) noexcept {
+void noteConnectionActivity(ServingThread& thread, LoopExecutor const& executor) noexcept {
   thread.activeSinceTrim = true;
   if (!thread.trimArmed) armTrim(thread, executor);
 }

@@ -59,6 +59,6 @@ void runServingLoop(net::io_context& loop, ServingThread& thread);
 
 // A connection on this loop started, ended, or went between idle and busy: what the caches
 // hold may have changed. Sets the give-back timer if it is not set.
-void noteConnectionActivity(ServingThread& thread, net::any_io_executor const& executor) noexcept;
+void noteConnectionActivity(ServingThread& thread, LoopExecutor const& executor) noexcept;
 
 }  // namespace brontavel::serving

@@ -103,7 +103,7 @@ void checkCleaning(std::string_view path, std::optional<std::string_view> query)
   checkLocation(redirectLocation(cleaned, query));
 }
 
-net::awaitable<void> unusedHandler(Response&, Request&) { co_return; }
+Awaitable<void> unusedHandler(Response&, Request&) { co_return; }
 
 RouteTable const& routes() {
   static RouteTable const table = [] {

@@ -13,14 +13,14 @@ namespace {
 
 using local = net::local::stream_protocol;
 
-net::awaitable<void> send(local::socket& peer, std::string_view input) {
+Awaitable<void> send(local::socket& peer, std::string_view input) {
   auto [ec, written] = co_await net::async_write(peer, net::buffer(input.data(), input.size()), asTuple);
   // The server may end the connection before it has everything; that is its call.
   (void)written;
   if (!ec) peer.shutdown(local::socket::shutdown_send, ec);
 }
 
-net::awaitable<void> receive(local::socket& peer, Exchange& exchange, std::size_t maxOutput) {
+Awaitable<void> receive(local::socket& peer, Exchange& exchange, std::size_t maxOutput) {
   std::array<char, std::size_t{64} * 1024> block;
   for (;;) {
     auto [ec, n] = co_await peer.async_read_some(net::buffer(block), asTuple);

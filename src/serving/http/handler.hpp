@@ -9,7 +9,7 @@ namespace brontavel {
 struct Request;
 struct Response;
 
-using Handler = net::awaitable<void> (*)(Response&, Request&);
+using Handler = Awaitable<void> (*)(Response&, Request&);
 
 // What the handlers of a route table keep for each serving loop, shared by every request on it
 // (a generator, a scratch buffer): defined by whoever writes the handlers, so the serving layer

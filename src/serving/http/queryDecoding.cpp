@@ -12,13 +12,23 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+bool holdsEscapes(std::string_view text, bool plusIsSpace) {
+  return std::any_of(text.begin(), text.end(), [&](char c) { return c == '%' || (c == '+' && plusIsSpace); });
+}
+
+// Whether the pair's name, decoded, is `name`: a name with nothing to decode is compared as it
+// stands; a malformed one is no name.
+bool nameIs(std::string_view rawName, std::string_view name) {
+  if (!holdsEscapes(rawName, true)) return rawName == name;
+  auto const decoded = percentDecode(rawName, true);
+  return decoded && *decoded == name;
+}
+
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
   // Most names and values hold nothing to decode.
-  if (std::none_of(text.begin(), text.end(), [&](char c) { return c == '%' || (c == '+' && plusIsSpace); })) {
-    return std::string{text};
-  }
+  if (!holdsEscapes(text, plusIsSpace)) return std::string{text};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -50,11 +60,10 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
 
     std::size_t const equals = pair.find('=');
-    auto const key = percentDecode(pair.substr(0, equals), true);
-    auto value = equals == std::string_view::npos ? std::optional<std::string>{std::string{}}
-                                                  : percentDecode(pair.substr(equals + 1), true);
-    if (!key || !value) continue;
-    if (*key == name) return value;
+    if (!nameIs(pair.substr(0, equals), name)) continue;
+    if (equals == std::string_view::npos) return std::string{};
+    // A pair whose value is malformed is skipped like one whose name is.
+    if (auto value = percentDecode(pair.substr(equals + 1), true)) return value;
   }
   return std::nullopt;
 }

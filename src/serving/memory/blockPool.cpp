@@ -114,6 +114,7 @@ CachedBlocks* cacheFor(std::size_t bytes) noexcept {
   if (bytes == readBlockSize) return &threadCaches->readBlocks;
   if (bytes == recycledBodyBufferSize) return &threadCaches->bodyBlocks;
   if (bytes == gatherBlockSize) return &threadCaches->gatherBlocks;
+  if (bytes == smallBodyRoomBytes) return &threadCaches->smallBodyRooms;
   return nullptr;
 }
 
@@ -163,7 +164,8 @@ void giveBackFreeHeap() noexcept {
 ThreadBlockCaches::ThreadBlockCaches()
     : readBlocks(readBlockSize, maxCachedReadBlocks),
       bodyBlocks(recycledBodyBufferSize, maxCachedBodyBlocks),
-      gatherBlocks(gatherBlockSize, maxGatherBlocksPerThread) {}
+      gatherBlocks(gatherBlockSize, maxGatherBlocksPerThread),
+      smallBodyRooms(smallBodyRoomBytes, maxCachedSmallBodyRooms) {}
 
 void useThreadBlockCaches(ThreadBlockCaches* caches) noexcept { threadCaches = caches; }
 

@@ -55,10 +55,14 @@ struct ThreadBlockCaches {
   CachedBlocks readBlocks;
   CachedBlocks bodyBlocks;
   CachedBlocks gatherBlocks;
+  CachedBlocks smallBodyRooms;
   std::size_t releaseUnused() noexcept {
-    return readBlocks.releaseUnused() + bodyBlocks.releaseUnused() + gatherBlocks.releaseUnused();
+    return readBlocks.releaseUnused() + bodyBlocks.releaseUnused() + gatherBlocks.releaseUnused() +
+           smallBodyRooms.releaseUnused();
   }
-  bool empty() const noexcept { return readBlocks.empty() && bodyBlocks.empty() && gatherBlocks.empty(); }
+  bool empty() const noexcept {
+    return readBlocks.empty() && bodyBlocks.empty() && gatherBlocks.empty() && smallBodyRooms.empty();
+  }
 };
 
 // The caches takeBlock and giveBackBlock use on this thread; nullptr: none.
