@@ -78,20 +78,6 @@ bool peerIsGone(beast::error_code ec) {
          ec.category() != make_error_code(http::error::end_of_stream).category();
 }
 
-// The layer's own replies: plain text like every error reply, naming their status.
-void statusReply(Response& response, http::status status) {
-  std::string text = std::to_string(static_cast<unsigned>(status));
-  text += ' ';
-  text += http::obsolete_reason(status);
-  plainTextReply(response, text, status);
-}
-
-// A request the layer will not serve ends the connection.
-void refuseRequest(Response& response, http::status status) {
-  response.mustClose = true;
-  statusReply(response, status);
-}
-
 // For the replies the layer makes itself, which the handler's place in dispatch awaits.
 Awaitable<void> noHandler() { co_return; }
 
@@ -112,14 +98,7 @@ Awaitable<void> dispatch(Request& request, Response& response) {
     case RouteDecision::Kind::notFound:
       return routes.fallback(response, request);
     case RouteDecision::Kind::redirect:
-      // A Location longer than a field may be cannot be sent; the request itself was sound,
-      // so the connection goes on.
-      if (decision.location.size() > maxFieldValueBytes) {
-        statusReply(response, http::status::uri_too_long);
-        break;
-      }
-      setStatus(response, http::status::temporary_redirect);
-      response.fields.set("Location", decision.location);
+      redirectReply(response, decision.location);
       break;
     case RouteDecision::Kind::badRequest:
       refuseRequest(response, http::status::bad_request);

@@ -108,6 +108,13 @@ Awaitable<bool> drainBody(Request& request);
 // a head that was sound, where the body's end is known.
 void dropBufferedBody(Request& request);
 
+// The layer's own replies, plain text like every error reply, naming their status;
+// refuseRequest's ends the connection after it.
+void statusReply(Response& response, http::status status);
+void refuseRequest(Response& response, http::status status);
+// A 307 to `location`, the cleaned path; a 414 when that is longer than a field may be.
+void redirectReply(Response& response, std::string_view location);
+
 // bodyBuffer's two kinds of room. While a large body's writes are joined, the next bytes'
 // place in the gather block, so writing them costs no copy (empty when not joining, or when
 // `bytes` would not fit); otherwise the response's own room, kept until it is done.

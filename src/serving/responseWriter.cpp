@@ -1,6 +1,8 @@
-// A response on its way out: the header the layer completes (Date, Connection, the length),
-// then the body by one of three paths: in one send with the header, straight to the socket,
-// or joined into gather blocks while the socket keeps up.
+// Everything that writes a response, in one place: what its handler sets (the handler API's
+// response side), the replies the layer makes itself, and the response on its way out: the
+// header the layer completes (Date, Connection, the length), then the body by one of three
+// paths: in one send with the header, straight to the socket, or joined into gather blocks
+// while the socket keeps up.
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
@@ -14,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "serving/http/caseless.hpp"
+#include "serving/http/headChecks.hpp"
 #include "serving/http/httpDate.hpp"
 #include "serving/requestResponse.hpp"
 #include "serving/servingThread.hpp"
@@ -22,6 +26,38 @@ namespace brontavel {
 namespace {
 
 using namespace std::string_view_literals;
+
+struct ResponseErrorCategory : boost::system::error_category {
+  char const* name() const noexcept override { return "response"; }
+  std::string message(int value) const override {
+    switch (static_cast<ResponseError>(value)) {
+      case ResponseError::headerSent: return "the response header has been sent";
+      case ResponseError::reservedField: return "the serving layer sets this field";
+      case ResponseError::invalidField: return "not a valid field name or value";
+      case ResponseError::bodyModeTaken: return "the response already has a body of the other mode";
+      case ResponseError::noDeclaredLength: return "no body length was declared";
+      case ResponseError::beyondDeclaredLength: return "more body bytes than declared";
+    }
+    return "response error";
+  }
+};
+
+// Fields that frame the message or the connection are the serving layer's alone.
+bool isReservedField(std::string_view name) {
+  for (std::string_view reserved : {"Content-Length", "Transfer-Encoding", "Connection", "Date", "Keep-Alive",
+                                    "Trailer", "Upgrade"}) {
+    if (equalsCaseless(name, reserved)) return true;
+  }
+  return false;
+}
+
+bool isFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), serving::isTokenChar);
+}
+
+bool isFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 bool isHeadRequest(Request const& request) { return request.parser.method() == http::verb::head; }
 
@@ -281,6 +317,56 @@ Awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::by
 
 }  // namespace
 
+beast::error_code make_error_code(ResponseError e) {
+  static ResponseErrorCategory const category;
+  return {static_cast<int>(e), category};
+}
+
+beast::error_code setStatus(Response& response, http::status status) {
+  if (response.headerSent) return ResponseError::headerSent;
+  response.status = status;
+  return {};
+}
+
+beast::error_code setField(Response& response, std::string_view name, std::string_view value) {
+  if (response.headerSent) return ResponseError::headerSent;
+  if (!isFieldName(name) || !isFieldValue(value)) return ResponseError::invalidField;
+  if (isReservedField(name)) return ResponseError::reservedField;
+  response.fields.set(name, value);
+  return {};
+}
+
+beast::error_code setShortBody(Response& response, std::string_view body) {
+  if (response.headerSent) return ResponseError::headerSent;
+  response.mode = BodyMode::shortBody;
+  response.declaredLength = 0;
+  response.shortBody.assign(body);
+  return {};
+}
+
+beast::error_code declareBodyLength(Response& response, std::uint64_t length) {
+  if (response.headerSent) return ResponseError::headerSent;
+  if (response.mode == BodyMode::shortBody) return ResponseError::bodyModeTaken;
+  response.mode = BodyMode::streamed;
+  response.declaredLength = length;
+  return {};
+}
+
+beast::error_code plainTextReply(Response& response, std::string_view text, http::status status) {
+  std::string body{text};
+  body.push_back('\n');
+  // setShortBody drops any Content-Length declared before.
+  if (auto ec = setShortBody(response, body)) return ec;
+  setField(response, "Content-Type", "text/plain; charset=utf-8");
+  setField(response, "X-Content-Type-Options", "nosniff");
+  return setStatus(response, status);
+}
+
+std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes) {
+  if (auto room = serving::roomInGatherBlock(response, bytes); !room.empty()) return room;
+  return serving::ownBodyRoom(response, bytes);
+}
+
 Response::~Response() {
   stopGathering(*this);
   if (bodyRoom != nullptr) serving::giveBackBlock(bodyRoom, bodyRoomBytes);
@@ -303,6 +389,26 @@ Awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte c
 }
 
 namespace serving {
+
+void statusReply(Response& response, http::status status) {
+  std::string text = std::to_string(static_cast<unsigned>(status));
+  text += ' ';
+  text += http::obsolete_reason(status);
+  plainTextReply(response, text, status);
+}
+
+void refuseRequest(Response& response, http::status status) {
+  response.mustClose = true;
+  statusReply(response, status);
+}
+
+void redirectReply(Response& response, std::string_view location) {
+  // A Location longer than a field may be cannot be sent; the request itself was sound, so
+  // the connection goes on.
+  if (location.size() > maxFieldValueBytes) return statusReply(response, http::status::uri_too_long);
+  setStatus(response, http::status::temporary_redirect);
+  response.fields.set("Location", location);
+}
 
 std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
   auto const& sending = response.sending;
