@@ -11,7 +11,7 @@
 #include "serving/http/headChecks.hpp"
 #include "serving/memory/headBudget.hpp"
 #include "serving/requestResponse.hpp"
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 
 namespace brontavel::serving {
 namespace {
@@ -165,7 +165,7 @@ void stopSending(Socket& socket) {
   socket.shutdown(Socket::shutdown_send, ec);
 }
 
-Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThread& context) {
+Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, LoopContext& context) {
   RequestParser parser;
   Request request{.parser = parser, .socket = socket, .buffer = buffer, .context = context, .rawQuery = {},
                   .bodyFailure = {}, .headHeld = {}, .trailerHeld = {}};
@@ -221,7 +221,7 @@ Awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, LingerSink& sink
 // A connection's socket and its loop's context; its start and its end count as activity for
 // the memory give-back.
 struct OpenSocket {
-  OpenSocket(Socket s, ServingThread& loopContext) : socket(std::move(s)), context(loopContext) {
+  OpenSocket(Socket s, LoopContext& loopContext) : socket(std::move(s)), context(loopContext) {
     ++context.openConnections;
     noteConnectionActivity(context, socket.get_executor());
   }
@@ -234,7 +234,7 @@ struct OpenSocket {
     noteConnectionActivity(context, socket.get_executor());
   }
   Socket socket;
-  ServingThread& context;
+  LoopContext& context;
 };
 
 // Out of line, so that the many moved-from handles a connection's turns leave behind inline
@@ -327,7 +327,7 @@ bool keepsConnection(Response const& response) {
   return toCome && *toCome <= maxUnreadBodyToKeepAlive;
 }
 
-void startConnection(Socket socket, ServingThread& context) {
+void startConnection(Socket socket, LoopContext& context) {
   prepareSocket(socket);
   waitForRequest(HeldSocket{new OpenSocket(std::move(socket), context)});
 }

@@ -6,7 +6,7 @@
 
 #include "serving/http/queryDecoding.hpp"
 #include "serving/requestResponse.hpp"
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 
 namespace brontavel {
 

@@ -19,14 +19,14 @@
 namespace brontavel {
 
 namespace serving {
-struct ServingThread;
+struct LoopContext;
 }
 
 struct Request {
   serving::RequestParser& parser;
   serving::Socket& socket;
   serving::ReadBuffer& buffer;
-  serving::ServingThread& context;  // of the loop the connection is on
+  serving::LoopContext& context;  // of the loop the connection is on
   std::optional<std::string_view> rawQuery;  // after "?", undecoded; nullopt without "?"
   bool expectsContinue = false;               // Expect: 100-continue with a body to come
   bool continueSent = false;

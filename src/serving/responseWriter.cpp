@@ -20,7 +20,7 @@
 #include "serving/http/headChecks.hpp"
 #include "serving/http/httpDate.hpp"
 #include "serving/requestResponse.hpp"
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 
 namespace brontavel {
 namespace {
@@ -72,7 +72,7 @@ std::string_view sniffedContentType(std::string_view body) {
 }
 
 // The Date of this second, made once a second on each loop.
-std::string_view currentDate(serving::ServingThread& context) {
+std::string_view currentDate(serving::LoopContext& context) {
   std::time_t const now = std::time(nullptr);
   if (context.dateSecond != now) {
     context.date = formatHttpDate(now);
@@ -256,11 +256,11 @@ Awaitable<beast::error_code> sendGathered(Response& response) {
   auto const unsent = std::make_unique_for_overwrite<std::byte[]>(rest.size());
   std::copy(rest.begin(), rest.end(), unsent.get());
   struct Waiting {
-    explicit Waiting(serving::ServingThread& c) : context(c) { ++context.gatheredRemaindersWaiting; }
+    explicit Waiting(serving::LoopContext& c) : context(c) { ++context.gatheredRemaindersWaiting; }
     Waiting(Waiting const&) = delete;
     Waiting& operator=(Waiting const&) = delete;
     ~Waiting() { --context.gatheredRemaindersWaiting; }
-    serving::ServingThread& context;
+    serving::LoopContext& context;
   } const waiting{response.request.context};
   stopGathering(response);
   co_return co_await sendOnceWritable(response, {unsent.get(), rest.size()});
