@@ -88,11 +88,22 @@ void prepareHeader(Response& response) {
   if (response.mode != BodyMode::streamed) response.declaredLength = response.shortBody.size();
 }
 
-void appendDecimal(std::string& out, std::uint64_t value) {
-  std::array<char, 20> digits{};
-  auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
+// Writes pieces one after another into room sized for all of them beforehand: one resize of
+// the scratch string instead of a call to append for each piece.
+class HeadText {
+ public:
+  explicit HeadText(char* at) : at_(at) {}
+  void put(std::string_view piece) {
+    std::memcpy(at_, piece.data(), piece.size());
+    at_ += piece.size();
+  }
+  void putDecimal(std::uint64_t value) { at_ = std::to_chars(at_, at_ + maxDecimalDigits, value).ptr; }
+  char* end() const { return at_; }
+  static constexpr std::size_t maxDecimalDigits = 20;
+
+ private:
+  char* at_;
+};
 
 // The header as it goes on the wire: the status line, the handler's fields in the order it
 // set them, then the layer's own. Written here rather than by Beast's serializer, whose
@@ -100,27 +111,45 @@ void appendDecimal(std::string& out, std::uint64_t value) {
 // Every name and value was checked when it was set (setField), and the layer's are its own.
 void formatHeader(Response const& response, std::string& out) {
   auto const& request = response.request;
-  out.clear();
-  out.append("HTTP/1.1 "sv);
-  appendDecimal(out, static_cast<unsigned>(response.status));
-  out.push_back(' ');
   auto const reason = http::obsolete_reason(response.status);
-  out.append(reason.data(), reason.size());
-  out.append("\r\n"sv);
-  out.append(response.fields.lines());
+  auto const fields = response.fields.lines();
+  std::string_view contentType;
   if (response.mode != BodyMode::streamed && !response.shortBody.empty() && !response.fields.has("Content-Type")) {
-    out.append("Content-Type: "sv).append(sniffedContentType(response.shortBody)).append("\r\n"sv);
+    contentType = sniffedContentType(response.shortBody);
   }
-  out.append("Date: "sv).append(currentDate(request.context)).append("\r\n"sv);
-  out.append("Content-Length: "sv);
-  appendDecimal(out, response.declaredLength);
-  out.append("\r\n"sv);
+  auto const date = currentDate(request.context);
+  std::string_view connection;
   if (!response.keepAlive) {
-    out.append("Connection: close\r\n"sv);
+    connection = "Connection: close\r\n"sv;
   } else if (request.parser.version() == 10) {
-    out.append("Connection: keep-alive\r\n"sv);
+    connection = "Connection: keep-alive\r\n"sv;
   }
-  out.append("\r\n"sv);
+  constexpr auto digits = HeadText::maxDecimalDigits;
+  std::size_t const most = "HTTP/1.1 "sv.size() + digits + 1 + reason.size() + 2 + fields.size() +
+                           (contentType.empty() ? 0 : "Content-Type: \r\n"sv.size() + contentType.size()) +
+                           "Date: \r\n"sv.size() + date.size() + "Content-Length: \r\n"sv.size() + digits +
+                           connection.size() + 2;
+  out.resize(most);
+  HeadText text{out.data()};
+  text.put("HTTP/1.1 "sv);
+  text.putDecimal(static_cast<unsigned>(response.status));
+  text.put(" "sv);
+  text.put({reason.data(), reason.size()});
+  text.put("\r\n"sv);
+  text.put(fields);
+  if (!contentType.empty()) {
+    text.put("Content-Type: "sv);
+    text.put(contentType);
+    text.put("\r\n"sv);
+  }
+  text.put("Date: "sv);
+  text.put(date);
+  text.put("\r\nContent-Length: "sv);
+  text.putDecimal(response.declaredLength);
+  text.put("\r\n"sv);
+  text.put(connection);
+  text.put("\r\n"sv);
+  out.resize(static_cast<std::size_t>(text.end() - out.data()));
 }
 
 // The header and the first body bytes (none for a HEAD request or an empty body) in one send,
