@@ -14,6 +14,7 @@
 #include "serving/http/routing.hpp"
 #include "serving/limits.hpp"
 #include "serving/memory/blockPool.hpp"
+#include "serving/memory/gatherLender.hpp"
 
 namespace brontavel::serving {
 
@@ -32,10 +33,8 @@ struct LoopContext {
   // Read blocks and download chunks freed on this loop's thread, kept for the next connection
   // (memory/blockPool.hpp); in use while runServingLoop runs.
   ThreadBlockCaches blocks;
-  // Gather blocks that large responses on this loop hold, and remainders of them that wait
-  // for a full socket (responseWriter.cpp).
-  std::size_t gatherBlocksInUse = 0;
-  std::size_t gatheredRemaindersWaiting = 0;
+  // The gather blocks large responses on this loop hold (memory/gatherLender.hpp).
+  GatherLender gatherBlocks;
   // The give-back of unused memory (loopContext.cpp): whether its timer is set, and whether
   // a connection started, ended or changed between idle and busy since it last ran.
   bool trimArmed = false;

@@ -48,7 +48,7 @@ struct SendState {
   std::string unsentHeader;
   std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
   // A large streamed body: handler writes joined into fewer, larger sends for as long as the
-  // socket takes them at once; the loop's context counts `gathered` as in use.
+  // socket takes them at once, in a block the loop's GatherLender lent.
   std::byte* gathered = nullptr;
   std::size_t gatheredBytes = 0;
   // Body bytes sent unjoined since a send last waited; writes are joined once this reaches a

@@ -239,25 +239,17 @@ bool socketHasRoomFor(serving::Socket& socket, std::size_t bytes) {
 
 // A loop holds few gather blocks, and none while a remainder of one waits (see sendGathered):
 // then a body goes out as written, which is slower, never wrong.
-void startGathering(Response& response) {
-  auto& context = response.request.context;
-  if (context.gatherBlocksInUse == serving::maxGatherBlocksPerThread || context.gatheredRemaindersWaiting > 0) return;
-  response.sending.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
-  ++context.gatherBlocksInUse;
-}
+void startGathering(Response& response) { response.sending.gathered = response.request.context.gatherBlocks.lend(); }
 
 // Before each block a response joins: none while a remainder waits on its loop, and only for
 // a socket with room for all of it.
 bool mayJoinAnotherBlock(Response& response) {
-  if (response.request.context.gatheredRemaindersWaiting > 0) return false;
+  if (response.request.context.gatherBlocks.remainderWaits()) return false;
   return socketHasRoomFor(response.request.socket, serving::gatherBlockSize);
 }
 
 void stopGathering(Response& response) {
-  if (response.sending.gathered) {
-    serving::giveBackBlock(response.sending.gathered, serving::gatherBlockSize);
-    --response.request.context.gatherBlocksInUse;
-  }
+  if (response.sending.gathered) response.request.context.gatherBlocks.takeBack(response.sending.gathered);
   response.sending.gathered = nullptr;
   response.sending.gatheredBytes = 0;
   response.sending.sentAsWrittenSinceWait = 0;
@@ -284,13 +276,7 @@ Awaitable<beast::error_code> sendGathered(Response& response) {
   auto const rest = joined.subspan(sent);
   auto const unsent = std::make_unique_for_overwrite<std::byte[]>(rest.size());
   std::copy(rest.begin(), rest.end(), unsent.get());
-  struct Waiting {
-    explicit Waiting(serving::LoopContext& c) : context(c) { ++context.gatheredRemaindersWaiting; }
-    Waiting(Waiting const&) = delete;
-    Waiting& operator=(Waiting const&) = delete;
-    ~Waiting() { --context.gatheredRemaindersWaiting; }
-    serving::LoopContext& context;
-  } const waiting{response.request.context};
+  serving::GatherLender::RemainderWait const waiting{response.request.context.gatherBlocks};
   stopGathering(response);
   co_return co_await sendOnceWritable(response, {unsent.get(), rest.size()});
 }
