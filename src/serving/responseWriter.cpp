@@ -94,6 +94,7 @@ class HeadText {
  public:
   explicit HeadText(char* at) : at_(at) {}
   void put(std::string_view piece) {
+    if (piece.empty()) return;  // an empty piece may have no data at all
     std::memcpy(at_, piece.data(), piece.size());
     at_ += piece.size();
   }
