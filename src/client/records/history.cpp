@@ -217,6 +217,34 @@ std::optional<std::string> switchToWal(sqlite3* db) {
   return mode;
 }
 
+// Inside the write lock: whether the file is a history of ours, giving a new one the schema
+// when `create` says so. Nothing, or why not.
+std::optional<std::string> adoptSchema(sqlite3* db, bool create) {
+  auto const sqliteFailure = [&](char const* doing) {
+    return std::optional<std::string>(std::string(doing) + ": " + sqlite3_errmsg(db));
+  };
+  auto const version = firstText(db, "PRAGMA user_version");
+  auto const tables = firstText(db, "SELECT count(*) FROM sqlite_schema");
+  auto const application = firstText(db, "PRAGMA application_id");
+  if (!version || !tables || !application) return sqliteFailure("cannot read it");
+  int const schemaVersion = std::stoi(*version);
+  int const applicationOf = std::stoi(*application);
+  bool const ours = applicationOf == applicationId || (applicationOf == 0 && schemaVersion <= historySchemaVersion);
+  std::string const foreign = "an SQLite database, but not a brontavel-measure history";
+  if (!ours) return foreign;
+  if (schemaVersion > historySchemaVersion) {
+    return "written by a newer brontavel-measure (schema " + *version + "; this one knows up to " +
+           std::to_string(historySchemaVersion) + ")";
+  }
+  if (schemaVersion != 0) return std::nullopt;
+  if (*tables != "0") return foreign;
+  if (!create) return "holds no history yet";
+  std::string const makeSchema = std::string(schema) + "PRAGMA user_version=" + std::to_string(historySchemaVersion) +
+                                 ";PRAGMA application_id=" + std::to_string(applicationId);
+  if (!execute(db, makeSchema.c_str())) return sqliteFailure("cannot make the schema");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<History> History::open(std::string const& path, bool create, std::string& complaint) {
@@ -253,25 +281,7 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   // also shows that the file and its directory can be written.
   Transaction transaction(db, create);
   if (!transaction.open()) return sqliteFailure(create ? "not writable" : "cannot read it");
-  auto const version = firstText(db, "PRAGMA user_version");
-  auto const tables = firstText(db, "SELECT count(*) FROM sqlite_schema");
-  auto const application = firstText(db, "PRAGMA application_id");
-  if (!version || !tables || !application) return sqliteFailure("cannot read it");
-  int const schemaVersion = std::stoi(*version);
-  int const applicationOf = std::stoi(*application);
-  bool const ours = applicationOf == applicationId || (applicationOf == 0 && schemaVersion <= historySchemaVersion);
-  if (!ours) return fail("an SQLite database, but not a brontavel-measure history");
-  if (schemaVersion > historySchemaVersion) {
-    return fail("written by a newer brontavel-measure (schema " + *version + "; this one knows up to " +
-                std::to_string(historySchemaVersion) + ")");
-  }
-  if (schemaVersion == 0 && *tables != "0") return fail("an SQLite database, but not a brontavel-measure history");
-  if (schemaVersion == 0) {
-    if (!create) return fail("holds no history yet");
-    std::string const makeSchema = std::string(schema) + "PRAGMA user_version=" + std::to_string(historySchemaVersion) +
-                                   ";PRAGMA application_id=" + std::to_string(applicationId);
-    if (!execute(db, makeSchema.c_str())) return sqliteFailure("cannot make the schema");
-  }
+  if (auto refused = adoptSchema(db, create)) return fail(*refused);
   if (!transaction.commit()) return sqliteFailure("not writable");
   return History(std::move(database), path);
 }
