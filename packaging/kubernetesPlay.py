@@ -77,10 +77,19 @@ class KubePlay:
     def __exit__(self, *exception):
         if self.played:
             self.inNamespace("kube", "down", self.manifest, check=False)
-        # The bridge goes with the namespace; host-local IPAM keeps its leases outside podman's root.
+        # The bridge goes with the namespace; CNI keeps its leases and results outside podman's
+        # root. Only ours go, and the directories only when empty: another run may be using them.
         shutil.rmtree(os.path.join(CNI_STATE, "networks", self.network), ignore_errors=True)
+        results = os.path.join(CNI_STATE, "results")
+        for name in os.listdir(results) if os.path.isdir(results) else ():
+            if name.startswith(self.network + "-"):
+                os.remove(os.path.join(results, name))
         if not self.cniStateWasThere:
-            shutil.rmtree(CNI_STATE, ignore_errors=True)
+            for directory in (os.path.join(CNI_STATE, "networks"), results, CNI_STATE):
+                try:
+                    os.rmdir(directory)
+                except OSError:
+                    pass
 
     def inNamespace(self, *arguments, check=True, timeout=180):
         # nsenter rather than `ip netns exec`, which mounts a /sys without the cgroup hierarchy.

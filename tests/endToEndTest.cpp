@@ -191,7 +191,7 @@ std::size_t procEntries(pid_t pid, char const* kind) {
 
 // Under an affinity mask (systemd's CPUAffinity=, taskset) a loop per core of the machine
 // would only take turns on the allowed ones.
-TEST(EndToEnd, RunsOneServingThreadPerCoreItMayUse) {
+TEST(EndToEnd, RunsOneLoopContextPerCoreItMayUse) {
   auto const cores = allowedCores();
   ASSERT_FALSE(cores.empty());
   for (std::size_t count : {std::size_t{1}, std::min<std::size_t>(3, cores.size())}) {

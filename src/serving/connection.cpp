@@ -11,7 +11,7 @@
 #include "serving/http/headChecks.hpp"
 #include "serving/memory/headBudget.hpp"
 #include "serving/requestResponse.hpp"
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 
 namespace brontavel::serving {
 namespace {
@@ -78,20 +78,6 @@ bool peerIsGone(beast::error_code ec) {
          ec.category() != make_error_code(http::error::end_of_stream).category();
 }
 
-// The layer's own replies: plain text like every error reply, naming their status.
-void statusReply(Response& response, http::status status) {
-  std::string text = std::to_string(static_cast<unsigned>(status));
-  text += ' ';
-  text += http::obsolete_reason(status);
-  plainTextReply(response, text, status);
-}
-
-// A request the layer will not serve ends the connection.
-void refuseRequest(Response& response, http::status status) {
-  response.mustClose = true;
-  statusReply(response, status);
-}
-
 // For the replies the layer makes itself, which the handler's place in dispatch awaits.
 Awaitable<void> noHandler() { co_return; }
 
@@ -112,14 +98,7 @@ Awaitable<void> dispatch(Request& request, Response& response) {
     case RouteDecision::Kind::notFound:
       return routes.fallback(response, request);
     case RouteDecision::Kind::redirect:
-      // A Location longer than a field may be cannot be sent; the request itself was sound,
-      // so the connection goes on.
-      if (decision.location.size() > maxFieldValueBytes) {
-        statusReply(response, http::status::uri_too_long);
-        break;
-      }
-      setStatus(response, http::status::temporary_redirect);
-      response.fields.set("Location", decision.location);
+      redirectReply(response, decision.location);
       break;
     case RouteDecision::Kind::badRequest:
       refuseRequest(response, http::status::bad_request);
@@ -186,7 +165,7 @@ void stopSending(Socket& socket) {
   socket.shutdown(Socket::shutdown_send, ec);
 }
 
-Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, ServingThread& context) {
+Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, LoopContext& context) {
   RequestParser parser;
   Request request{.parser = parser, .socket = socket, .buffer = buffer, .context = context, .rawQuery = {},
                   .bodyFailure = {}, .headHeld = {}, .trailerHeld = {}};
@@ -242,7 +221,7 @@ Awaitable<void> closeGently(Socket& socket, ReadBuffer& buffer, LingerSink& sink
 // A connection's socket and its loop's context; its start and its end count as activity for
 // the memory give-back.
 struct OpenSocket {
-  OpenSocket(Socket s, ServingThread& loopContext) : socket(std::move(s)), context(loopContext) {
+  OpenSocket(Socket s, LoopContext& loopContext) : socket(std::move(s)), context(loopContext) {
     ++context.openConnections;
     noteConnectionActivity(context, socket.get_executor());
   }
@@ -255,7 +234,7 @@ struct OpenSocket {
     noteConnectionActivity(context, socket.get_executor());
   }
   Socket socket;
-  ServingThread& context;
+  LoopContext& context;
 };
 
 // Out of line, so that the many moved-from handles a connection's turns leave behind inline
@@ -348,7 +327,7 @@ bool keepsConnection(Response const& response) {
   return toCome && *toCome <= maxUnreadBodyToKeepAlive;
 }
 
-void startConnection(Socket socket, ServingThread& context) {
+void startConnection(Socket socket, LoopContext& context) {
   prepareSocket(socket);
   waitForRequest(HeldSocket{new OpenSocket(std::move(socket), context)});
 }

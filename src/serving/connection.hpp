@@ -1,7 +1,7 @@
 // One connection: read a request, route it, reply, and again, until either side ends it.
 #pragma once
 
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 #include "serving/socket.hpp"
 
 namespace brontavel::serving {
@@ -9,6 +9,6 @@ namespace brontavel::serving {
 // Serves a new connection for its whole life on the socket's executor, whose loop `context`
 // is the context of; the context's routes find its handlers. While it is idle the connection
 // is only its socket and one pending wait for bytes: no coroutine, no buffer.
-void startConnection(Socket socket, ServingThread& context);
+void startConnection(Socket socket, LoopContext& context);
 
 }  // namespace brontavel::serving

@@ -71,14 +71,14 @@ inline constexpr std::size_t smallestHeadBudgetBytes = std::size_t{256} << 20;
 inline constexpr std::size_t largestHeadBudgetShare = 4;
 
 // How often a serving thread that has been active gives back what its load left unused
-// (servingThread.cpp): cached blocks untouched for a whole period, and malloc's free pages.
+// (loopContext.cpp): cached blocks untouched for a whole period, and malloc's free pages.
 inline constexpr std::chrono::milliseconds memoryTrimPeriod{1000};
 
 // When we end a connection whose input we no longer parse, bytes the peer is still sending
 // are read and dropped up to this much before closing, so the close does not become a reset
 // that destroys the response before the peer has read it.
 inline constexpr std::size_t maxLingerBytes = std::size_t{1} << 20;
-// They are read into one scratch block per serving thread of this size (ServingThread's
+// They are read into one scratch block per serving thread of this size (LoopContext's
 // LingerSink): nobody reads it, so it needs only to take a read's worth at a time.
 inline constexpr std::size_t lingerSinkBytes = std::size_t{16} << 10;
 

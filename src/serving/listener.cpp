@@ -12,7 +12,7 @@
 
 #include "serving/memory/blockPool.hpp"
 #include "serving/connection.hpp"
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 
 namespace brontavel::serving {
 namespace {
@@ -142,7 +142,7 @@ OpenedServer openServer(RouteTable routes, unsigned short port, unsigned threads
   auto server = std::make_unique<Server>(std::move(routes));
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      server->contexts.push_back(std::make_unique<ServingThread>(server->routes));
+      server->contexts.push_back(std::make_unique<LoopContext>(server->routes));
       server->loops.push_back(std::make_unique<net::io_context>(1));
       server->keepRunning.push_back(net::make_work_guard(*server->loops.back()));
       // A loop sets up its epoll and wake-up descriptors for its first socket. Have that happen

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "serving/http/routing.hpp"
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 
 namespace brontavel::serving {
 
@@ -17,7 +17,7 @@ struct Server {
   RouteTable routes;
   // Each loop's context, declared before `loops` so it outlives them: the coroutines a loop
   // destroys as it goes point into theirs.
-  std::vector<std::unique_ptr<ServingThread>> contexts;
+  std::vector<std::unique_ptr<LoopContext>> contexts;
   // One event loop per serving thread; a connection lives on one loop for its whole life, so
   // its handlers always run on the same thread.
   std::vector<std::unique_ptr<net::io_context>> loops;

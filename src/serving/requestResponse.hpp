@@ -20,14 +20,14 @@
 namespace brontavel {
 
 namespace serving {
-struct ServingThread;
+struct LoopContext;
 }
 
 struct Request {
   serving::RequestParser& parser;
   serving::Socket& socket;
   serving::ReadBuffer& buffer;
-  serving::ServingThread& context;  // of the loop the connection is on
+  serving::LoopContext& context;  // of the loop the connection is on
   std::optional<std::string_view> rawQuery;  // after "?", undecoded; nullopt without "?"
   bool expectsContinue = false;               // Expect: 100-continue with a body to come
   bool continueSent = false;
@@ -49,7 +49,7 @@ struct SendState {
   std::string unsentHeader;
   std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
   // A large streamed body: handler writes joined into fewer, larger sends for as long as the
-  // socket takes them at once; the loop's context counts `gathered` as in use.
+  // socket takes them at once, in a block the loop's GatherLender lent.
   std::byte* gathered = nullptr;
   std::size_t gatheredBytes = 0;
   // Body bytes sent unjoined since a send last waited; writes are joined once this reaches a
@@ -111,6 +111,13 @@ Awaitable<bool> drainBody(Request& request);
 // so that a small body that came with its head does not count as one still to come. Only for
 // a head that was sound, where the body's end is known.
 void dropBufferedBody(Request& request);
+
+// The layer's own replies, plain text like every error reply, naming their status;
+// refuseRequest's ends the connection after it.
+void statusReply(Response& response, http::status status);
+void refuseRequest(Response& response, http::status status);
+// A 307 to `location`, the cleaned path; a 414 when that is longer than a field may be.
+void redirectReply(Response& response, std::string_view location);
 
 // bodyBuffer's two kinds of room. While a large body's writes are joined, the next bytes'
 // place in the gather block, so writing them costs no copy (empty when not joining, or when

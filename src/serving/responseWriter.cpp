@@ -1,6 +1,8 @@
-// A response on its way out: the header the layer completes (Date, Connection, the length),
-// then the body by one of three paths: in one send with the header, straight to the socket,
-// or joined into gather blocks while the socket keeps up.
+// Everything that writes a response, in one place: what its handler sets (the handler API's
+// response side), the replies the layer makes itself, and the response on its way out: the
+// header the layer completes (Date, Connection, the length), then the body by one of three
+// paths: in one send with the header, straight to the socket, or joined into gather blocks
+// while the socket keeps up.
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
@@ -14,14 +16,48 @@
 #include <memory>
 #include <optional>
 
+#include "serving/http/caseless.hpp"
+#include "serving/http/headChecks.hpp"
 #include "serving/http/httpDate.hpp"
 #include "serving/requestResponse.hpp"
-#include "serving/servingThread.hpp"
+#include "serving/loopContext.hpp"
 
 namespace brontavel {
 namespace {
 
 using namespace std::string_view_literals;
+
+struct ResponseErrorCategory : boost::system::error_category {
+  char const* name() const noexcept override { return "response"; }
+  std::string message(int value) const override {
+    switch (static_cast<ResponseError>(value)) {
+      case ResponseError::headerSent: return "the response header has been sent";
+      case ResponseError::reservedField: return "the serving layer sets this field";
+      case ResponseError::invalidField: return "not a valid field name or value";
+      case ResponseError::bodyModeTaken: return "the response already has a body of the other mode";
+      case ResponseError::noDeclaredLength: return "no body length was declared";
+      case ResponseError::beyondDeclaredLength: return "more body bytes than declared";
+    }
+    return "response error";
+  }
+};
+
+// Fields that frame the message or the connection are the serving layer's alone.
+bool isReservedField(std::string_view name) {
+  for (std::string_view reserved : {"Content-Length", "Transfer-Encoding", "Connection", "Date", "Keep-Alive",
+                                    "Trailer", "Upgrade"}) {
+    if (equalsCaseless(name, reserved)) return true;
+  }
+  return false;
+}
+
+bool isFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), serving::isTokenChar);
+}
+
+bool isFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 bool isHeadRequest(Request const& request) { return request.parser.method() == http::verb::head; }
 
@@ -36,7 +72,7 @@ std::string_view sniffedContentType(std::string_view body) {
 }
 
 // The Date of this second, made once a second on each loop.
-std::string_view currentDate(serving::ServingThread& context) {
+std::string_view currentDate(serving::LoopContext& context) {
   std::time_t const now = std::time(nullptr);
   if (context.dateSecond != now) {
     context.date = formatHttpDate(now);
@@ -52,11 +88,23 @@ void prepareHeader(Response& response) {
   if (response.mode != BodyMode::streamed) response.declaredLength = response.shortBody.size();
 }
 
-void appendDecimal(std::string& out, std::uint64_t value) {
-  std::array<char, 20> digits{};
-  auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
+// Writes pieces one after another into room sized for all of them beforehand: one resize of
+// the scratch string instead of a call to append for each piece.
+class HeadText {
+ public:
+  explicit HeadText(char* at) : at_(at) {}
+  void put(std::string_view piece) {
+    if (piece.empty()) return;  // an empty piece may have no data at all
+    std::memcpy(at_, piece.data(), piece.size());
+    at_ += piece.size();
+  }
+  void putDecimal(std::uint64_t value) { at_ = std::to_chars(at_, at_ + maxDecimalDigits, value).ptr; }
+  char* end() const { return at_; }
+  static constexpr std::size_t maxDecimalDigits = 20;
+
+ private:
+  char* at_;
+};
 
 // The header as it goes on the wire: the status line, the handler's fields in the order it
 // set them, then the layer's own. Written here rather than by Beast's serializer, whose
@@ -64,27 +112,45 @@ void appendDecimal(std::string& out, std::uint64_t value) {
 // Every name and value was checked when it was set (setField), and the layer's are its own.
 void formatHeader(Response const& response, std::string& out) {
   auto const& request = response.request;
-  out.clear();
-  out.append("HTTP/1.1 "sv);
-  appendDecimal(out, static_cast<unsigned>(response.status));
-  out.push_back(' ');
   auto const reason = http::obsolete_reason(response.status);
-  out.append(reason.data(), reason.size());
-  out.append("\r\n"sv);
-  out.append(response.fields.lines());
+  auto const fields = response.fields.lines();
+  std::string_view contentType;
   if (response.mode != BodyMode::streamed && !response.shortBody.empty() && !response.fields.has("Content-Type")) {
-    out.append("Content-Type: "sv).append(sniffedContentType(response.shortBody)).append("\r\n"sv);
+    contentType = sniffedContentType(response.shortBody);
   }
-  out.append("Date: "sv).append(currentDate(request.context)).append("\r\n"sv);
-  out.append("Content-Length: "sv);
-  appendDecimal(out, response.declaredLength);
-  out.append("\r\n"sv);
+  auto const date = currentDate(request.context);
+  std::string_view connection;
   if (!response.keepAlive) {
-    out.append("Connection: close\r\n"sv);
+    connection = "Connection: close\r\n"sv;
   } else if (request.parser.version() == 10) {
-    out.append("Connection: keep-alive\r\n"sv);
+    connection = "Connection: keep-alive\r\n"sv;
   }
-  out.append("\r\n"sv);
+  constexpr auto digits = HeadText::maxDecimalDigits;
+  std::size_t const most = "HTTP/1.1 "sv.size() + digits + 1 + reason.size() + 2 + fields.size() +
+                           (contentType.empty() ? 0 : "Content-Type: \r\n"sv.size() + contentType.size()) +
+                           "Date: \r\n"sv.size() + date.size() + "Content-Length: \r\n"sv.size() + digits +
+                           connection.size() + 2;
+  out.resize(most);
+  HeadText text{out.data()};
+  text.put("HTTP/1.1 "sv);
+  text.putDecimal(static_cast<unsigned>(response.status));
+  text.put(" "sv);
+  text.put({reason.data(), reason.size()});
+  text.put("\r\n"sv);
+  text.put(fields);
+  if (!contentType.empty()) {
+    text.put("Content-Type: "sv);
+    text.put(contentType);
+    text.put("\r\n"sv);
+  }
+  text.put("Date: "sv);
+  text.put(date);
+  text.put("\r\nContent-Length: "sv);
+  text.putDecimal(response.declaredLength);
+  text.put("\r\n"sv);
+  text.put(connection);
+  text.put("\r\n"sv);
+  out.resize(static_cast<std::size_t>(text.end() - out.data()));
 }
 
 // The header and the first body bytes (none for a HEAD request or an empty body) in one send,
@@ -182,25 +248,17 @@ bool socketHasRoomFor(serving::Socket& socket, std::size_t bytes) {
 
 // A loop holds few gather blocks, and none while a remainder of one waits (see sendGathered):
 // then a body goes out as written, which is slower, never wrong.
-void startGathering(Response& response) {
-  auto& context = response.request.context;
-  if (context.gatherBlocksInUse == serving::maxGatherBlocksPerThread || context.gatheredRemaindersWaiting > 0) return;
-  response.sending.gathered = static_cast<std::byte*>(serving::takeBlock(serving::gatherBlockSize));
-  ++context.gatherBlocksInUse;
-}
+void startGathering(Response& response) { response.sending.gathered = response.request.context.gatherBlocks.lend(); }
 
 // Before each block a response joins: none while a remainder waits on its loop, and only for
 // a socket with room for all of it.
 bool mayJoinAnotherBlock(Response& response) {
-  if (response.request.context.gatheredRemaindersWaiting > 0) return false;
+  if (response.request.context.gatherBlocks.remainderWaits()) return false;
   return socketHasRoomFor(response.request.socket, serving::gatherBlockSize);
 }
 
 void stopGathering(Response& response) {
-  if (response.sending.gathered) {
-    serving::giveBackBlock(response.sending.gathered, serving::gatherBlockSize);
-    --response.request.context.gatherBlocksInUse;
-  }
+  if (response.sending.gathered) response.request.context.gatherBlocks.takeBack(response.sending.gathered);
   response.sending.gathered = nullptr;
   response.sending.gatheredBytes = 0;
   response.sending.sentAsWrittenSinceWait = 0;
@@ -227,13 +285,7 @@ Awaitable<beast::error_code> sendGathered(Response& response) {
   auto const rest = joined.subspan(sent);
   auto const unsent = std::make_unique_for_overwrite<std::byte[]>(rest.size());
   std::copy(rest.begin(), rest.end(), unsent.get());
-  struct Waiting {
-    explicit Waiting(serving::ServingThread& c) : context(c) { ++context.gatheredRemaindersWaiting; }
-    Waiting(Waiting const&) = delete;
-    Waiting& operator=(Waiting const&) = delete;
-    ~Waiting() { --context.gatheredRemaindersWaiting; }
-    serving::ServingThread& context;
-  } const waiting{response.request.context};
+  serving::GatherLender::RemainderWait const waiting{response.request.context.gatherBlocks};
   stopGathering(response);
   co_return co_await sendOnceWritable(response, {unsent.get(), rest.size()});
 }
@@ -289,6 +341,56 @@ Awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::by
 
 }  // namespace
 
+beast::error_code make_error_code(ResponseError e) {
+  static ResponseErrorCategory const category;
+  return {static_cast<int>(e), category};
+}
+
+beast::error_code setStatus(Response& response, http::status status) {
+  if (response.headerSent) return ResponseError::headerSent;
+  response.status = status;
+  return {};
+}
+
+beast::error_code setField(Response& response, std::string_view name, std::string_view value) {
+  if (response.headerSent) return ResponseError::headerSent;
+  if (!isFieldName(name) || !isFieldValue(value)) return ResponseError::invalidField;
+  if (isReservedField(name)) return ResponseError::reservedField;
+  response.fields.set(name, value);
+  return {};
+}
+
+beast::error_code setShortBody(Response& response, std::string_view body) {
+  if (response.headerSent) return ResponseError::headerSent;
+  response.mode = BodyMode::shortBody;
+  response.declaredLength = 0;
+  response.shortBody.assign(body);
+  return {};
+}
+
+beast::error_code declareBodyLength(Response& response, std::uint64_t length) {
+  if (response.headerSent) return ResponseError::headerSent;
+  if (response.mode == BodyMode::shortBody) return ResponseError::bodyModeTaken;
+  response.mode = BodyMode::streamed;
+  response.declaredLength = length;
+  return {};
+}
+
+beast::error_code plainTextReply(Response& response, std::string_view text, http::status status) {
+  std::string body{text};
+  body.push_back('\n');
+  // setShortBody drops any Content-Length declared before.
+  if (auto ec = setShortBody(response, body)) return ec;
+  setField(response, "Content-Type", "text/plain; charset=utf-8");
+  setField(response, "X-Content-Type-Options", "nosniff");
+  return setStatus(response, status);
+}
+
+std::span<std::byte> bodyBuffer(Response& response, std::size_t bytes) {
+  if (auto room = serving::roomInGatherBlock(response, bytes); !room.empty()) return room;
+  return serving::ownBodyRoom(response, bytes);
+}
+
 Response::~Response() {
   stopGathering(*this);
   if (bodyRoom != nullptr) serving::giveBackBlock(bodyRoom, bodyRoomBytes);
@@ -316,6 +418,26 @@ Awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte c
 }
 
 namespace serving {
+
+void statusReply(Response& response, http::status status) {
+  std::string text = std::to_string(static_cast<unsigned>(status));
+  text += ' ';
+  text += http::obsolete_reason(status);
+  plainTextReply(response, text, status);
+}
+
+void refuseRequest(Response& response, http::status status) {
+  response.mustClose = true;
+  statusReply(response, status);
+}
+
+void redirectReply(Response& response, std::string_view location) {
+  // A Location longer than a field may be cannot be sent; the request itself was sound, so
+  // the connection goes on.
+  if (location.size() > maxFieldValueBytes) return statusReply(response, http::status::uri_too_long);
+  setStatus(response, http::status::temporary_redirect);
+  response.fields.set("Location", location);
+}
 
 std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
   auto const& sending = response.sending;

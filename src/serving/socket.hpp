@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <utility>
 
+// The detail headers after Asio's own, which they assume.
+#include <boost/asio.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 
@@ -89,11 +91,18 @@ class Socket : public net::basic_stream_socket<tcp, net::io_context::executor_ty
   // readNow must not come between such a read and this wait. For a loop run by one thread.
   template <class Token>
   auto asyncWaitReadable(Token&& token) {
-    return net::async_initiate<Token, void(beast::error_code)>(
-        [this](auto handler) { startWaitReadable(std::move(handler)); }, token);
+    return net::async_initiate<Token, void(beast::error_code)>(StartWaitReadable{this}, token);
   }
 
  private:
+  struct StartWaitReadable {
+    Socket* socket;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      socket->startWaitReadable(std::move(handler));
+    }
+  };
+
   template <class Handler>
   void startWaitReadable(Handler handler) {
     if (!std::exchange(drained_, false)) {

@@ -213,7 +213,10 @@ TEST(MeasureHistory, AFileThatCannotKeepRunsIsABadCommandLineBeforeMeasuring) {
   std::string const other = scratch.file("other.db");
   shell("sqlite3 " + other + " 'CREATE TABLE t (x)'");
   std::string const newer = scratch.file("newer.db");
-  shell("sqlite3 " + newer + " 'PRAGMA user_version = 99'");
+  // A newer brontavel-measure marks its file as a history as this one does ("BvMs").
+  shell("sqlite3 " + newer + " 'PRAGMA application_id = 1115049331; PRAGMA user_version = 99'");
+  std::string const versioned = scratch.file("versioned.db");  // another application's, with a schema version
+  shell("sqlite3 " + versioned + " 'CREATE TABLE t (x); PRAGMA user_version = 7'");
   struct Case {
     std::string file;
     char const* expected;
@@ -222,7 +225,8 @@ TEST(MeasureHistory, AFileThatCannotKeepRunsIsABadCommandLineBeforeMeasuring) {
                                          {scratch.path.string(), "not a regular file"},
                                          {scratch.file("missing/runs.db"), "cannot open"},
                                          {other, "not a brontavel-measure history"},
-                                         {newer, "written by a newer brontavel-measure"}}) {
+                                         {newer, "written by a newer brontavel-measure"},
+                                         {versioned, "an SQLite database, but not a brontavel-measure history"}}) {
     // A server that is not there: measuring would fail with status 1 and say so.
     Outcome const o = shell(measure("--duration 1 --history " + c.file + " http://127.0.0.1:1"));
     EXPECT_EQ(o.status, 2) << c.file << ": " << o.err;
@@ -230,6 +234,20 @@ TEST(MeasureHistory, AFileThatCannotKeepRunsIsABadCommandLineBeforeMeasuring) {
     EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("cannot connect"), std::string::npos) << o.err;
   }
+}
+
+// A new history on a full disk says so (a tmpfs of 64 KiB, filled, in a mount namespace of
+// its own; root only).
+TEST(MeasureHistory, ANewHistoryOnAFullDiskSaysTheDiskIsFull) {
+  if (::geteuid() != 0 || shell("unshare -m true").status != 0) GTEST_SKIP() << "needs root and unshare";
+  Scratch scratch;
+  std::string const directory = scratch.file("full");
+  fs::create_directories(directory);
+  Outcome const o = shell("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + directory + " && dd if=/dev/zero of=" +
+                          directory + "/fill bs=4k 2>/dev/null; " + measure("--duration 1 --history " + directory +
+                          "/runs.db http://127.0.0.1:1") + "'");
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_NE(o.err.find(directory + "/runs.db: cannot write it: the disk is full"), std::string::npos) << o.err;
 }
 
 // The package's timer keeps its history where only root may enter: a user who asks for it is
@@ -264,6 +282,9 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing (Debian: prometheus)";
   Scratch scratch;
   std::string const metrics = scratch.file("brontavel.prom");
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  std::string const host = name;  // a name needing no escape, as a host name's characters do
   for (std::string const& url : {localUrl(), localUrl("/elsewhere")}) {
     std::string arguments = "--duration 1 -q --openmetrics ";
     arguments.append(metrics).append(" ").append(url);
@@ -272,7 +293,8 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
     std::string const text = readFile(metrics);
     Outcome const check = shell("promtool check metrics < " + metrics);
     EXPECT_EQ(check.status, 0) << check.out << check.err << text;
-    std::string const labels = "{url=\"" + url + "\",family=\"ipv4\"}";
+    std::string labels = "{host=\"";
+    labels.append(host).append("\",url=\"").append(url).append("\",family=\"ipv4\"}");
     EXPECT_NE(text.find("brontavel_measure_success" + labels + (url == localUrl() ? " 1\n" : " 0\n")), std::string::npos)
         << text;
     EXPECT_EQ(text.find("brontavel_measure_download_bytes_per_second") != std::string::npos, url == localUrl()) << text;
@@ -283,7 +305,7 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
 }
 
 // packaging/prometheus's rules read the file a run writes: a metric they name that the client
-// does not write would leave its alert silent for ever.
+// does not write would leave its alert silent for ever, a label its summary empty.
 TEST(MeasureHistory, TheAlertingRulesReadOnlyMetricsARunWrites) {
   Scratch scratch;
   std::string const metrics = scratch.file("brontavel.prom");
@@ -300,6 +322,18 @@ TEST(MeasureHistory, TheAlertingRulesReadOnlyMetricsARunWrites) {
     EXPECT_TRUE(at != std::string::npos && at > 0 && text[at - 1] == '\n') << metric << " is not in\n" << text;
   }
   EXPECT_GE(read, 6);
+  // The labels their summaries name, beyond the two Prometheus adds when it scrapes.
+  std::regex const label(R"(\$labels\.([a-z_]+))");
+  auto const success = text.find("\nbrontavel_measure_success{");
+  ASSERT_NE(success, std::string::npos) << text;
+  std::string const labels = text.substr(success, text.find('}', success) - success);
+  for (auto match = std::sregex_iterator(rules.begin(), rules.end(), label); match != std::sregex_iterator(); ++match) {
+    std::string const labelName = (*match)[1];
+    if (labelName == "instance" || labelName == "job") continue;
+    EXPECT_TRUE(labels.find("{" + labelName + "=\"") != std::string::npos ||
+                labels.find("," + labelName + "=\"") != std::string::npos)
+        << labelName << " is not in\n" << text;
+  }
 }
 
 }  // namespace

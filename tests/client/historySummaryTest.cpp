@@ -2,12 +2,14 @@
 // (durations, rates, --since).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/cli/schedule.hpp"
+#include "client/records/historyPlot.hpp"
 #include "client/records/historySummary.hpp"
 #include "client/records/openMetrics.hpp"
 
@@ -147,14 +149,62 @@ TEST(HistorySummary, ReadsDurationsRatesAndTimes) {
 
 TEST(HistorySummary, OpenMetricsLeavesOutWhatTheRunHasNot) {
   HistoryRow failed = run("http://a.example/\"x\"", "", std::nullopt, "cannot connect");
-  std::string const text = openMetricsText(failed);
-  EXPECT_NE(text.find("brontavel_measure_success{url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 0\n"),
+  std::string const text = openMetricsText(failed, "m1");
+  EXPECT_NE(text.find("brontavel_measure_success{host=\"m1\",url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 0\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("brontavel_measure_run_timestamp_seconds{url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 1798192800\n"),
+  EXPECT_NE(text.find("brontavel_measure_run_timestamp_seconds{host=\"m1\",url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 1798192800\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("download"), std::string::npos) << text;
+}
+
+// The host is whatever the machine says it is, so it is escaped like the URL.
+TEST(HistorySummary, OpenMetricsLabelsEachSeriesWithTheHostEscaped) {
+  struct Case {
+    char const* host;
+    char const* label;
+  } const cases[] = {
+      {"m1.example", "host=\"m1.example\""},
+      {"a\"b", "host=\"a\\\"b\""},
+      {"a\\b", "host=\"a\\\\b\""},
+      {"a\nb", "host=\"a\\nb\""},
+  };
+  HistoryRow const measured = run("http://a.example/", "ipv6", 8e6);
+  for (Case const& c : cases) {
+    std::string const text = openMetricsText(measured, c.host);
+    std::string const labels = std::string("{") + c.label + ",url=\"http://a.example/\",family=\"ipv6\"} ";
+    for (char const* gauge : {"success", "run_timestamp_seconds", "download_bytes_per_second", "bytes"}) {
+      EXPECT_NE(text.find(std::string("\nbrontavel_measure_") + gauge + labels), std::string::npos) << gauge << "\n" << text;
+    }
+  }
+}
+
+// The points of each line the plot draws, in order.
+std::vector<std::size_t> polylinePoints(std::string const& svg) {
+  std::vector<std::size_t> counts;
+  for (std::size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) {
+    std::size_t const from = svg.find("points=\"", at) + 8;
+    std::string const points = svg.substr(from, svg.find('"', from) - from);
+    counts.push_back(static_cast<std::size_t>(std::count(points.begin(), points.end(), ',')));
+  }
+  return counts;
+}
+
+TEST(HistorySummary, PlotDrawsALinePerServerAndFamily) {
+  std::vector<HistoryRow> rows;
+  for (int i = 0; i < 5; ++i) {
+    // Alternating: a line across them would zigzag between two paths.
+    HistoryRow row = run(i % 2 == 0 ? "http://a.example/" : "http://b.example/", "ipv4", i % 2 == 0 ? 90e6 : 9e6);
+    row.startedAt = "2026-12-25T10:0" + std::to_string(i) + ":00.000Z";
+    row.loadedLatencyMs = 20;
+    rows.push_back(row);
+  }
+  std::string const svg = historyPlotSvg(rows);
+  // Per server: download (3 and 2 runs), upload (none measured), loaded latency.
+  EXPECT_EQ(polylinePoints(svg), (std::vector<std::size_t>{3, 0, 2, 0, 3, 2})) << svg;
+  EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);
+  EXPECT_NE(svg.find("dashed: http://b.example/ ipv4"), std::string::npos) << svg;
 }
 
 TEST(HistorySummary, OpenMetricsNumbersAreTheFiguresShortestDigits) {
@@ -162,11 +212,11 @@ TEST(HistorySummary, OpenMetricsNumbersAreTheFiguresShortestDigits) {
   measured.idleLatencyMs = 51.917;
   measured.loadedLatencyMs = 0.123;
   measured.rpm = 1177.3;
-  std::string const text = openMetricsText(measured);
-  for (char const* line : {"idle_latency_seconds{url=\"http://a.example/\",family=\"ipv4\"} 0.051917\n",
-                           "loaded_latency_seconds{url=\"http://a.example/\",family=\"ipv4\"} 0.000123\n",
-                           "download_bytes_per_second{url=\"http://a.example/\",family=\"ipv4\"} 11890432.125\n",
-                           "responsiveness_rpm{url=\"http://a.example/\",family=\"ipv4\"} 1177.3\n"}) {
+  std::string const text = openMetricsText(measured, "m1");
+  for (char const* line : {"idle_latency_seconds{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 0.051917\n",
+                           "loaded_latency_seconds{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 0.000123\n",
+                           "download_bytes_per_second{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 11890432.125\n",
+                           "responsiveness_rpm{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 1177.3\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }

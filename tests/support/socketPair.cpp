@@ -44,7 +44,7 @@ Exchange exchangeOverSocketPair(RouteTable const& routes, std::string_view input
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
   // The loop's context outlives the loop, whose coroutines point into it.
-  serving::ServingThread loopContext{routes};
+  serving::LoopContext context{routes};
   net::io_context loop{1};
   serving::Socket server{loop};
   server.assign(tcp::v4(), ends[0]);
@@ -54,7 +54,7 @@ Exchange exchangeOverSocketPair(RouteTable const& routes, std::string_view input
   Exchange exchange;
   bool sent = false;
   bool received = false;
-  serving::startConnection(std::move(server), loopContext);
+  serving::startConnection(std::move(server), context);
   net::co_spawn(loop, send(peer, input), [&](std::exception_ptr const& failure) {
     sent = true;
     rethrowIfAny(failure);
@@ -66,9 +66,9 @@ Exchange exchangeOverSocketPair(RouteTable const& routes, std::string_view input
   // Until both sides are done, not until the loop runs dry: the connection's memory give-back
   // keeps a timer for a second or two after it. A connection stuck on nothing leaves the loop
   // with no work once that timer stops, and is still counted open.
-  while (!(sent && received && loopContext.openConnections == 0) && loop.run_one() > 0) {
+  while (!(sent && received && context.openConnections == 0) && loop.run_one() > 0) {
   }
-  exchange.serverEnded = loopContext.openConnections == 0;
+  exchange.serverEnded = context.openConnections == 0;
   return exchange;
 }
 

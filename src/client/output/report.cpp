@@ -38,8 +38,9 @@ json::object latencyJson(LatencySummary const& s) {
           {"samples", s.samples}};
 }
 
-// `rejected`: the delivery rate is the rate of replies that failed their checks.
-json::value tcpJson(TcpView const& t, Direction direction, bool rejected) {
+// `rejected`: the delivery rate is the rate of replies that failed their checks. `counted`:
+// what the counted window alone sent and retransmitted.
+json::value tcpJson(TcpView const& t, TcpView const& counted, Direction direction, bool rejected) {
   if (t.streams == 0) return nullptr;
   if (direction == Direction::download) {
     return json::object{{"streams", t.streams},
@@ -51,6 +52,9 @@ json::value tcpJson(TcpView const& t, Direction direction, bool rejected) {
                       {"segmentsSent", t.segmentsSent},
                       {"retransmits", t.retransmits},
                       {"retransmitShare", statistic(t.segmentsSent > 0, t.retransmitShare(), 1e6)},
+                      {"countedSegmentsSent", counted.segmentsSent},
+                      {"countedRetransmits", counted.retransmits},
+                      {"countedRetransmitShare", statistic(counted.segmentsSent > 0, counted.retransmitShare(), 1e6)},
                       {"rttMs", rounded(t.rttMs, 1000)},
                       {"minRttMs", rounded(t.minRttMs, 1000)},
                       {"congestionWindowBytes", t.congestionWindowBytes},
@@ -75,6 +79,24 @@ json::object responsivenessJson(Responsiveness const& r) {
           {"selfProbes", r.terms.selfProbes}};
 }
 
+// The draft's revision and the parameters the figures were taken with: -09 marks its 5 s
+// interval as provisional, and the 1 s of the revisions before stays this client's.
+json::object responsivenessParameters() {
+  return {{"draft", responsivenessDraft},
+          {"intervalSeconds", intervalSeconds},
+          {"movingAverageIntervals", movingAverageDistance},
+          {"trimmedMeanPercent", std::lround(trimmedMeanShare * 100)},
+          {"stabilityTolerancePercent", std::lround(stabilityTolerance * 100)},
+          {"maxProbePairsPerSecond", maxProbesPerSecond},
+          {"probeCapacityPercent", std::lround(probeCapacityShare * 100)}};
+}
+
+json::object responsivenessWithParameters(Responsiveness const& r) {
+  json::object out = responsivenessJson(r);
+  out["parameters"] = responsivenessParameters();
+  return out;
+}
+
 json::value directionJson(std::optional<DirectionResult> const& d, Direction direction, bool withSamples) {
   if (!d) return nullptr;
   // Bytes of a rejected phase came in replies that failed their checks: no figure of them.
@@ -89,9 +111,11 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
   }
   json::array probes;
   for (Probe const& p : d->probes) {
-    probes.push_back(json::object{{"seconds", rounded(p.seconds, 1000)},
-                                  {"connectMs", rounded(p.connectMs, 1000)},
-                                  {"roundTripMs", rounded(p.roundTripMs, 1000)}});
+    json::object probe{{"seconds", rounded(p.seconds, 1000)},
+                       {"connectMs", rounded(p.connectMs, 1000)},
+                       {"roundTripMs", rounded(p.roundTripMs, 1000)}};
+    if (p.tlsMs) probe["tlsMs"] = rounded(*p.tlsMs, 1000);  // the whole handshake
+    probes.push_back(std::move(probe));
   }
   json::object responsiveness = responsivenessJson(d->responsiveness);
   // Which samples the figure took, so it can be recomputed from them.
@@ -112,7 +136,7 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
                       {"loadedConnect", latencyJson(d->loadedConnect)},
                       {"rpm", responsiveness["rpm"]},
                       {"responsiveness", std::move(responsiveness)},
-                      {"tcp", tcpJson(d->tcp, direction, d->rejected)},
+                      {"tcp", tcpJson(d->tcp, d->tcp.since(d->tcpAtCount), direction, d->rejected)},
                       {"intervals", std::move(intervals)},
                       {"probes", std::move(probes)}};
   if (withSamples) {
@@ -169,16 +193,17 @@ std::string fitted(std::string_view table) {
   return out;
 }
 
-std::string tcpRow(TcpView const& t, Direction direction) {
+std::string tcpRow(TcpView const& t, TcpView const& counted, Direction direction) {
   if (t.streams == 0) return {};
   if (direction == Direction::download) {
     if (t.receiverRttStreams == 0) return fmt::format("{:<16} min rtt {:.2f} ms\n", "  tcp", t.minRttMs);
     return fmt::format("{:<16} {:8.2f} ms rtt as receiver, {:.2f} ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
   }
   return fmt::format("{:<16} {:8.2f} ms rtt, {:.2f} ms min, cwnd {:.0f} kB, delivery {}\n"
-                     "{:<16} {:8} ({:.3f} %)\n",
+                     "{:<16} {:8} ({:.3f} %) over the phase, {} ({:.3f} %) counted\n",
                      "  tcp", t.rttMs, t.minRttMs, static_cast<double>(t.congestionWindowBytes) / 1e3,
-                     formatRate(t.deliveryBitsPerSecond), "  retransmits", t.retransmits, 100 * t.retransmitShare());
+                     formatRate(t.deliveryBitsPerSecond), "  retransmits", t.retransmits, 100 * t.retransmitShare(),
+                     counted.retransmits, 100 * counted.retransmitShare());
 }
 
 std::string responsivenessRow(char const* label, Responsiveness const& r) {
@@ -199,7 +224,7 @@ std::string directionRows(char const* label, DirectionResult const& d, Direction
   rows += latencyRow("  loaded latency", d.loaded, "probes");
   rows += latencyRow("  loaded connect", d.loadedConnect, "probes");
   rows += responsivenessRow("  responsiveness", d.responsiveness);
-  rows += tcpRow(d.tcp, direction);
+  rows += tcpRow(d.tcp, d.tcp.since(d.tcpAtCount), direction);
   return rows;
 }
 
@@ -325,7 +350,7 @@ json::value toJson(Result const& r, bool withSamples) {
                       {"latency", json::object{{"idle", latencyJson(r.idle)},
                                                {"idleConnect", latencyJson(r.idleConnect)},
                                                {"loaded", latencyJson(r.loaded)}}},
-                      {"responsiveness", responsivenessJson(r.responsiveness)},
+                      {"responsiveness", responsivenessWithParameters(r.responsiveness)},
                       {"warnings", std::move(warnings)}};
 }
 

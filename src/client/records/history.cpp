@@ -34,6 +34,11 @@ std::string permissionDenied(std::string const& path) {
   return complaint;
 }
 
+// Marks a file as a brontavel-measure history (SQLite's application_id; "BvMs"), so that a
+// user_version of another application's database is not taken for a newer schema of ours.
+// Histories made before it have none.
+constexpr int applicationId = 0x42764d73;
+
 constexpr char const* schema =
     "CREATE TABLE runs ("
     " id INTEGER PRIMARY KEY,"
@@ -236,6 +241,8 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   // Readers and the writer do not block each other, and a writer killed mid-transaction
   // leaves the last commit whole.
   auto const mode = switchToWal(db);
+  if (!mode && (sqlite3_errcode(db) & 0xff) == SQLITE_FULL) return fail("cannot write it: the disk is full");
+  if (!mode && (sqlite3_errcode(db) & 0xff) != SQLITE_NOTADB) return sqliteFailure("cannot use it");
   if (!mode) return sqliteFailure("not a history");
   if (*mode != "wal") return fail("cannot use write-ahead logging (is its directory writable?)");
   auto const whole = firstText(db, "PRAGMA quick_check");
@@ -248,8 +255,12 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   if (!transaction.open()) return sqliteFailure(create ? "not writable" : "cannot read it");
   auto const version = firstText(db, "PRAGMA user_version");
   auto const tables = firstText(db, "SELECT count(*) FROM sqlite_schema");
-  if (!version || !tables) return sqliteFailure("cannot read it");
+  auto const application = firstText(db, "PRAGMA application_id");
+  if (!version || !tables || !application) return sqliteFailure("cannot read it");
   int const schemaVersion = std::stoi(*version);
+  int const applicationOf = std::stoi(*application);
+  bool const ours = applicationOf == applicationId || (applicationOf == 0 && schemaVersion <= historySchemaVersion);
+  if (!ours) return fail("an SQLite database, but not a brontavel-measure history");
   if (schemaVersion > historySchemaVersion) {
     return fail("written by a newer brontavel-measure (schema " + *version + "; this one knows up to " +
                 std::to_string(historySchemaVersion) + ")");
@@ -257,7 +268,8 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   if (schemaVersion == 0 && *tables != "0") return fail("an SQLite database, but not a brontavel-measure history");
   if (schemaVersion == 0) {
     if (!create) return fail("holds no history yet");
-    std::string const makeSchema = std::string(schema) + "PRAGMA user_version=" + std::to_string(historySchemaVersion);
+    std::string const makeSchema = std::string(schema) + "PRAGMA user_version=" + std::to_string(historySchemaVersion) +
+                                   ";PRAGMA application_id=" + std::to_string(applicationId);
     if (!execute(db, makeSchema.c_str())) return sqliteFailure("cannot make the schema");
   }
   if (!transaction.commit()) return sqliteFailure("not writable");

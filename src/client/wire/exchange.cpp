@@ -447,7 +447,10 @@ net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std:
   }
   if (!secured) co_return Failure{};
   if (Failure failure = co_await handshake(stream, dialer, deadline)) co_return failure;
-  if (times != nullptr) times->tlsMs = millisecondsBetween(connected, Clock::now());
+  if (times != nullptr) {
+    times->tlsMs = millisecondsBetween(connected, Clock::now());
+    times->tlsRoundTrips = SSL_version(stream.tls()->native_handle()) >= TLS1_3_VERSION ? 1 : 2;
+  }
   co_return Failure{};
 }
 

@@ -48,7 +48,11 @@ bool ResponseFields::has(std::string_view name) const {
 }
 
 void ResponseFields::release() noexcept {
-  decltype(lines_){}.swap(lines_);
+  try {
+    decltype(lines_){}.swap(lines_);
+  } catch (...) {
+    lines_.clear();  // a swap into the response's own room allocates nothing; this is never reached
+  }
 }
 
 }  // namespace brontavel::serving

@@ -14,17 +14,18 @@
 #include "serving/http/routing.hpp"
 #include "serving/limits.hpp"
 #include "serving/memory/blockPool.hpp"
+#include "serving/memory/gatherLender.hpp"
 
 namespace brontavel::serving {
 
 // Where lingering connections throw away what they read; never read.
 using LingerSink = std::array<std::byte, lingerSinkBytes>;
 
-struct ServingThread {
+struct LoopContext {
   // `routes` must outlive the context. Makes the handlers' per-loop state, if they keep one.
-  explicit ServingThread(RouteTable const& routes);
-  ServingThread(ServingThread const&) = delete;
-  ServingThread& operator=(ServingThread const&) = delete;
+  explicit LoopContext(RouteTable const& routes);
+  LoopContext(LoopContext const&) = delete;
+  LoopContext& operator=(LoopContext const&) = delete;
 
   RouteTable const& routes;
   // The handlers' own state for this loop (http/handler.hpp); null when they keep none.
@@ -32,11 +33,9 @@ struct ServingThread {
   // Read blocks and download chunks freed on this loop's thread, kept for the next connection
   // (memory/blockPool.hpp); in use while runServingLoop runs.
   ThreadBlockCaches blocks;
-  // Gather blocks that large responses on this loop hold, and remainders of them that wait
-  // for a full socket (responseWriter.cpp).
-  std::size_t gatherBlocksInUse = 0;
-  std::size_t gatheredRemaindersWaiting = 0;
-  // The give-back of unused memory (servingThread.cpp): whether its timer is set, and whether
+  // The gather blocks large responses on this loop hold (memory/gatherLender.hpp).
+  GatherLender gatherBlocks;
+  // The give-back of unused memory (loopContext.cpp): whether its timer is set, and whether
   // a connection started, ended or changed between idle and busy since it last ran.
   bool trimArmed = false;
   bool activeSinceTrim = false;
@@ -52,13 +51,13 @@ struct ServingThread {
   LingerSink lingerSink;
 };
 
-// Runs `loop` on this thread with `thread` as its context, its caches taking what is freed
-// here, until the loop is stopped. `thread` must outlive the loop: coroutines destroyed with
+// Runs `loop` on this thread with `context` as its context, its caches taking what is freed
+// here, until the loop is stopped. `context` must outlive the loop: coroutines destroyed with
 // the loop still point into it.
-void runServingLoop(net::io_context& loop, ServingThread& thread);
+void runServingLoop(net::io_context& loop, LoopContext& context);
 
 // A connection on this loop started, ended, or went between idle and busy: what the caches
 // hold may have changed. Sets the give-back timer if it is not set.
-void noteConnectionActivity(ServingThread& thread, LoopExecutor const& executor) noexcept;
+void noteConnectionActivity(LoopContext& context, LoopExecutor const& executor) noexcept;
 
 }  // namespace brontavel::serving
