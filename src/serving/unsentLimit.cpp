@@ -36,9 +36,11 @@ void startUnsentLimit(int socket, SendRate& rate) noexcept {
   socklen_t length = sizeof limit;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &length) == 0 && limit > 0 &&
       static_cast<std::size_t>(limit) <= largestUnsentLimit) {
+    rate.limit = static_cast<std::size_t>(limit);
     return;
   }
   setUnsentLimit(socket, smallestUnsentLimit);
+  rate.limit = smallestUnsentLimit;
 }
 
 void followRate(int socket, SendRate& rate) noexcept {
@@ -50,9 +52,16 @@ void followRate(int socket, SendRate& rate) noexcept {
   // The first wait only starts the count: the bytes before it filled the peer's window at
   // whatever speed the path has, read or not.
   if (rate.at != std::chrono::steady_clock::time_point{}) {
-    setUnsentLimit(socket, unsentLimitFor(info.tcpi_bytes_acked - rate.ackedBytes, now - rate.at));
+    std::size_t const limit =
+        std::max(unsentLimitFor(info.tcpi_bytes_acked - rate.ackedBytes, now - rate.at), rate.limit / 2);
+    std::size_t const moved = limit > rate.limit ? limit - rate.limit : rate.limit - limit;
+    if (moved > rate.limit / 8) {
+      setUnsentLimit(socket, limit);
+      rate.limit = limit;
+    }
   }
-  rate = {.ackedBytes = info.tcpi_bytes_acked, .at = now};
+  rate.ackedBytes = info.tcpi_bytes_acked;
+  rate.at = now;
 }
 
 }  // namespace brontavel::serving

@@ -15,6 +15,7 @@ namespace brontavel::serving {
 struct SendRate {
   std::uint64_t ackedBytes = 0;
   std::chrono::steady_clock::time_point at{};
+  std::size_t limit = 0;  // the socket's, as last read or set
 };
 
 // The limit for `ackedBytes` acknowledged over `over`: their rate times unsentQueueTime,
@@ -27,7 +28,9 @@ std::size_t unsentLimitFor(std::uint64_t ackedBytes, std::chrono::nanoseconds ov
 void startUnsentLimit(int socket, SendRate& rate) noexcept;
 
 // Before a wait for a socket this body filled: once the rate has been counted over
-// unsentQueueTime, the limit follows it (two system calls then, none before).
+// unsentQueueTime, the limit follows it, up at once and down by halves, so that a reader
+// that pauses for a moment does not make every send small until the next count (a getsockopt
+// then, and a setsockopt when the limit moves by more than an eighth; nothing before).
 void followRate(int socket, SendRate& rate) noexcept;
 
 }  // namespace brontavel::serving
