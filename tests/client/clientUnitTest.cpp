@@ -653,7 +653,7 @@ PlanOutcome runPlan(PlanScript const& script) {
 std::function<LegTick(int)> steadyLeg(std::uint64_t perTick) {
   return [perTick](int tick) {
     auto const bytes = perTick * static_cast<std::uint64_t>(tick);
-    return LegTick{bytes, bytes, {}, true};
+    return LegTick{bytes, bytes, {}, true, {}};
   };
 }
 
@@ -686,24 +686,38 @@ TEST(ClientLoadPlan, DecisionsOverTickScripts) {
             fixed, steadyLeg(MB), 0, 21, 57,
             {57, {}, 20, {}, {1'000'000, 2'000'000, 3'000'000}, 3'000'000, {100, 100, 100, 71}, false, true}},
            {"a stall after a checked reply",
-            fixed, [](int tick) { auto const b = MB * static_cast<std::uint64_t>(std::min(tick, 30)); return LegTick{b, b, {}, true}; },
+            fixed, [](int tick) { auto const b = MB * static_cast<std::uint64_t>(std::min(tick, 30)); return LegTick{b, b, {}, true, {}}; },
             0, 1 << 20, 0, {55, {{0, true}}, 20, {}, {1'000'000, 2'000'000, 3'000'000}, 3'000'000, {100, 100, 1, 1}, false, false}},
            {"a stall with no reply checked",
-            fixed, [](int tick) { auto const b = MB * static_cast<std::uint64_t>(std::min(tick, 30)); return LegTick{b, b, {}, false}; },
+            fixed, [](int tick) { auto const b = MB * static_cast<std::uint64_t>(std::min(tick, 30)); return LegTick{b, b, {}, false, {}}; },
             0, 1 << 20, 0, {55, {{0, false}}, 20, {}, {1'000'000, 2'000'000, 3'000'000}, 3'000'000, {100, 100, 1, 1}, false, false}},
            {"an upload capped: the cap counts what was handed over, and ends the phase without a stall",
             PlanSettings{10, 1, 16, 40 * MB, 1},
             [](int tick) {
               std::uint64_t const handed = MB * static_cast<std::uint64_t>(std::min(tick, 40));
-              return LegTick{std::min<std::uint64_t>(handed, 37 * MB), handed, {}, true};
+              return LegTick{std::min<std::uint64_t>(handed, 37 * MB), handed, {}, true, {}};
             },
             0, 1 << 20, 0, {40, {}, 20, {}, {1'000'000}, 2'000'000, {100, 100}, true, true}},
+           {"bodies that stop in the counted window of a phase too short for the stall rule: stalled at its end",
+            PlanSettings{2, 0, 16, 0, 1},
+            [](int tick) { auto const b = MB * static_cast<std::uint64_t>(std::min(tick, 12)); return LegTick{b, b, {}, true, {}}; },
+            0, 1 << 20, 0, {20, {{0, true}}, 4, {{2, 2}, {14, 3}}, {1'000'000}, 1'000'000, {100, 48}, false, true}},
+           {"a connection whose window stays shut stalls the upload however much the others move; one "
+            "reopened each 2 s does not",
+            fixed,
+            [](int tick) {
+              auto const b = MB * static_cast<std::uint64_t>(tick);
+              return LegTick{b, b, {}, true, {tick >= 40, tick % 20 < 19}};
+            },
+            0, 1 << 20, 0,
+            {65, {{0, true}}, 20, {}, {1'000'000, 2'000'000, 3'000'000, 4'000'000}, 4'000'000, {100, 100, 100, 100, 50},
+             false, true}},
            {"every connection paused 1.5 s, under the stall rule: not steady",
             fixed,
             [](int tick) {
               int const moving = tick <= 40 ? tick : tick <= 55 ? 40 : tick - 15;
               auto const b = MB * static_cast<std::uint64_t>(moving);
-              return LegTick{b, b, {}, true};
+              return LegTick{b, b, {}, true, {}};
             },
             // (no probe is due at 4 s: the interval before moved nothing, so one a second)
             0, 1 << 20, 0,

@@ -40,7 +40,7 @@ LoadPlan::LoadPlan(Clock::time_point start, PlanSettings const& settings)
       ramp_(start, settings.duration, settings.fixedStreams, settings.maxStreams),
       stallSeconds_(std::clamp(settings.duration * stallShare, shortestStall, longestStall)),
       stallLength_(durationOf(stallSeconds_)),
-      legs_(settings.directions, Leg{{0}, {ArrivalTick{}}, start, false}),
+      legs_(settings.directions, Leg{{0}, {ArrivalTick{}}, start, false, {}}),
       tickTimes_{start},
       streams_(ramp_.streams()),
       nextProbe_(start),
@@ -62,12 +62,50 @@ std::vector<Stall> LoadPlan::record(Clock::time_point now, std::span<LegTick con
     if (legs[i].moved != leg.moved.back()) leg.lastMove = now;
     leg.moved.push_back(legs[i].moved);
     leg.arrivals.push_back(legs[i].arrivals);
+    recordWindows(leg, now, legs[i].shutWindows);
     // The cap counts what was handed to the sockets: what is still on its way is no stall.
     if (settings_.maxBytes > 0 && legs[i].handed >= settings_.maxBytes) leg.capped = capped_ = true;
   }
   std::vector<Stall> stalls;
   for (std::size_t i = 0; i < legs_.size() && !capped_; ++i) {
-    if (now - legs_[i].lastMove >= stallLength_) stalls.push_back(Stall{i, legs[i].checked});
+    // A stream whose window stays shut has stalled however much the others move: a server
+    // that stops reading each connection after a while is otherwise fed by the new
+    // connections and its own receive buffers (MBs each) for the whole phase.
+    bool const shut = std::any_of(legs_[i].shutSince.begin(), legs_[i].shutSince.end(), [&](auto const& since) {
+      return since && now - *since >= stallLength_;
+    });
+    bool const still = now - legs_[i].lastMove >= stallLength_;
+    if (shut || still) stalls.push_back(Stall{i, legs[i].checked, stallSeconds_, !still});
+  }
+  return stalls;
+}
+
+void LoadPlan::recordWindows(Leg& leg, Clock::time_point now, std::vector<bool> const& shut) {
+  leg.shutSince.resize(std::max(leg.shutSince.size(), shut.size()));
+  for (std::size_t s = 0; s < leg.shutSince.size(); ++s) {
+    if (s >= shut.size() || !shut[s]) {
+      leg.shutSince[s].reset();
+    } else if (!leg.shutSince[s]) {
+      leg.shutSince[s] = now;
+    }
+  }
+}
+
+// At the phase's end, a direction that moved nothing over the counted window's last half (a
+// stall length at most) has stalled too: the stall rule scaled to a window too short for it.
+// Otherwise the first bytes of the streams added last, late on a busy machine, land in the
+// window and make a figure of a server that stopped sending.
+std::vector<Stall> LoadPlan::silentAtEnd(std::span<LegTick const> legs) const {
+  std::vector<Stall> stalls;
+  if (capped_) return stalls;
+  std::size_t const last = lastTick();
+  double const tickSeconds = std::chrono::duration<double>(phaseTick).count();
+  auto const stallTicks = static_cast<std::size_t>(std::ceil(stallSeconds_ / tickSeconds));
+  std::size_t const reach = std::min((last - firstCounted()) / 2, stallTicks);
+  if (reach == 0) return stalls;
+  for (std::size_t i = 0; i < legs_.size(); ++i) {
+    if (legs_[i].moved[last] != legs_[i].moved[last - reach]) continue;
+    stalls.push_back(Stall{i, legs[i].checked, secondsBetween(tickTimes_[last - reach], tickTimes_[last]), false});
   }
   return stalls;
 }
@@ -92,6 +130,7 @@ PlanStep LoadPlan::tick(Clock::time_point now, std::span<LegTick const> legs, St
   }
   Ramp::Decision const decision = ramp_.tick(now, total);
   if (decision == Ramp::Decision::stop) {
+    step.stalled = silentAtEnd(legs);
     step.stop = true;
     return step;
   }

@@ -34,6 +34,9 @@ struct LegTick {
   std::uint64_t handed = 0;  // body bytes handed to the sockets so far: what the cap counts
   ArrivalTick arrivals;      // a download's kernel counts; nothing for an upload
   bool checked = false;      // a reply has passed its checks
+  // Per load stream, in an order that stays: the peer's receive window is shut (it has
+  // stopped reading what this side sends). Empty where nothing is sent.
+  std::vector<bool> shutWindows;
 };
 
 struct ProbeDue {
@@ -44,6 +47,8 @@ struct ProbeDue {
 struct Stall {
   std::size_t leg = 0;
   bool checked = false;  // a reply passed its checks before; without one, that is what is wrong
+  double seconds = 0;    // how long nothing moved
+  bool windowShut = false;  // on one stream, whose peer's window stayed shut, however the others moved
 };
 
 // What a tick decided.
@@ -71,7 +76,6 @@ class LoadPlan {
 
   int streams() const { return streams_; }
   Clock::time_point end() const { return ramp_.end(); }
-  double stallSeconds() const { return stallSeconds_; }
   // --max-bytes ended the phase: this direction handed the sockets its last byte.
   bool capped(std::size_t leg) const { return legs_[leg].capped; }
 
@@ -103,8 +107,11 @@ class LoadPlan {
     std::vector<ArrivalTick> arrivals{ArrivalTick{}};
     Clock::time_point lastMove;
     bool capped = false;
+    std::vector<std::optional<Clock::time_point>> shutSince;  // per stream
   };
   std::vector<Stall> record(Clock::time_point now, std::span<LegTick const> legs);
+  static void recordWindows(Leg& leg, Clock::time_point now, std::vector<bool> const& shut);
+  std::vector<Stall> silentAtEnd(std::span<LegTick const> legs) const;
   void judgeInterval(std::size_t probedTicks, StabilityQuery const& stableOver);
   void setProbeRate();
   std::vector<ProbeDue> probesDue(Clock::time_point now);

@@ -233,6 +233,19 @@ struct LoadPhase {
     return us / 1000.0;
   }
 
+  // Per load stream, whether the server's receive window is shut: it has stopped reading.
+  // Nothing for a download, where it is sent nothing to read.
+  std::vector<bool> shutWindows() {
+    std::vector<bool> shut;
+    if (direction == Direction::download) return shut;
+    std::lock_guard lock(mutex);
+    for (auto const& fd : descriptors) {
+      auto const snapshot = tcpSnapshot(fd->load());
+      shut.push_back(snapshot && snapshot->peerWindowBytes == 0u);
+    }
+    return shut;
+  }
+
   // Ends every transfer at once; each coroutine then sees its operation aborted.
   void closeAll() {
     stopping = true;
@@ -438,6 +451,13 @@ Failure unchecked(Direction direction) {
                  {}};
 }
 
+Failure stallFailure(Leg const& leg, Stall const& stall) {
+  Direction const direction = leg.phase->direction;
+  if (!stall.checked) return unchecked(direction);
+  std::string const where = stall.windowShut ? "on a connection whose window stayed shut " : "";
+  return Failure{stalledText(direction, where + "for " + secondsText(stall.seconds)), {}};
+}
+
 Failure legFailure(Engine const& engine, Leg const& leg) {
   std::lock_guard lock(leg.phase->mutex);
   if (leg.phase->failure || engine.stop.requested() || leg.phase->checkedReplies > 0) return leg.phase->failure;
@@ -501,7 +521,8 @@ std::vector<LegTick> tickOf(std::vector<Leg> const& legs) {
     LoadPhase& phase = *leg.phase;
     std::uint64_t const moved = phase.moved();
     bool const downloading = phase.direction == Direction::download;
-    ticks.push_back(LegTick{moved, downloading ? moved : phase.handed.load(), phase.arrivals(), phase.checkedReplies > 0});
+    ticks.push_back(LegTick{moved, downloading ? moved : phase.handed.load(), phase.arrivals(), phase.checkedReplies > 0,
+                            phase.shutWindows()});
   }
   return ticks;
 }
@@ -608,12 +629,7 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
       legs[i].out->intervals.push_back(step.intervals[i]);
       if (engine.observer != nullptr) engine.observer->interval(phase, legs[i].phase->direction, step.intervals[i]);
     }
-    for (Stall const& stall : step.stalled) {
-      Direction const direction = legs[stall.leg].phase->direction;
-      legs[stall.leg].phase->report(stall.checked
-                                        ? Failure{stalledText(direction, "for " + secondsText(plan.stallSeconds())), {}}
-                                        : unchecked(direction));
-    }
+    for (Stall const& stall : step.stalled) legs[stall.leg].phase->report(stallFailure(legs[stall.leg], stall));
     if (step.stop || ending) break;
     if (step.countingStarts) {
       for (Leg const& leg : legs) leg.out->tcpAtCount = leg.phase->tcpView();

@@ -32,6 +32,9 @@ std::optional<TcpSnapshot> tcpSnapshot(int fd) {
   if (length >= offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof info.tcpi_rcv_ooopack) {
     snapshot.outOfOrderReceived = info.tcpi_rcv_ooopack;
   }
+  if (length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    snapshot.peerWindowBytes = info.tcpi_snd_wnd;
+  }
   return snapshot;
 }
 

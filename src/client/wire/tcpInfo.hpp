@@ -25,6 +25,9 @@ struct TcpSnapshot {
   std::uint64_t dataSegmentsReceived = 0;
   std::uint64_t receiveSegmentBytes = 0;
   std::uint64_t bytesReceived = 0;
+  // The receive window the peer last advertised; unknown to older kernels. Shut (0) while
+  // the peer's buffer is full: its application is not reading.
+  std::optional<std::uint32_t> peerWindowBytes;
 };
 
 // Nothing if the descriptor is not a TCP socket.
