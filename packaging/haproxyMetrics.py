@@ -1,8 +1,9 @@
 """packaging/haproxy-metrics.cfg checked for packaging/test-tls-front: haproxy's own Prometheus
 exporter beside the TLS front, scraped with curl and checked with `promtool check metrics`.
 While one slow download is held through the front, the exporter must count one open session on
-the front and one on the server; once it is done, the front's and the server's response bytes
-must have grown by the body and little more, and the TLS handshakes by one."""
+the front and one on the backend (the recipe's servers, whichever took it); once it is done,
+the front's and the backend's response bytes must have grown by the body and little more, and
+the TLS handshakes by one."""
 
 import os
 import re
@@ -11,7 +12,7 @@ import time
 
 FRAGMENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "haproxy-metrics.cfg")
 SCRAPE = "http://127.0.0.1:8405/metrics"
-FRONT, BACKEND, SERVER = "measure-tls", "brontavel", "brontavel1"
+FRONT, BACKEND = "measure-tls", "brontavel"
 BODY = 4 << 20
 # Headers, both ways: the counters count the HTTP bytes haproxy relays, not the TLS records.
 SLACK = 4096
@@ -62,15 +63,14 @@ def check(setup, ca, expect):
     after = parse(scrape())
     expect(download.returncode == 0, f"a slow download through the front ({error.strip()})")
     held = (during.get(("haproxy_frontend_current_sessions", FRONT, None)),
-            during.get(("haproxy_server_current_sessions", BACKEND, SERVER)))
-    expect(held == (1, 1), f"one session open on the front and on the server while it runs ({held})")
+            during.get(("haproxy_backend_current_sessions", BACKEND, None)))
+    expect(held == (1, 1), f"one session open on the front and on the backend while it runs ({held})")
 
     def grew(name, proxy, server=None):
         return after.get((name, proxy, server), 0) - before.get((name, proxy, server), 0)
 
-    for name, proxy, server in (("haproxy_frontend_bytes_out_total", FRONT, None),
-                                ("haproxy_server_bytes_out_total", BACKEND, SERVER)):
-        expect(BODY <= grew(name, proxy, server) <= BODY + SLACK,
-               f"{name} of {server or proxy} grew by the body ({grew(name, proxy, server):.0f}, body {BODY})")
+    for name, proxy in (("haproxy_frontend_bytes_out_total", FRONT), ("haproxy_backend_bytes_out_total", BACKEND)):
+        expect(BODY <= grew(name, proxy) <= BODY + SLACK,
+               f"{name} of {proxy} grew by the body ({grew(name, proxy):.0f}, body {BODY})")
     counts = (grew("haproxy_frontend_sessions_total", FRONT), grew("haproxy_process_ssl_connections_total", None))
     expect(counts == (1, 1), f"one more session on the front and one more TLS handshake ({counts})")

@@ -25,7 +25,9 @@ def validate(run, tree, work, expect):
     """Validates the manifest, and a copy with one fault, which must fail."""
     modules = os.path.join(work, "npm")
     os.makedirs(modules)
-    run("npm", "install", "--prefix", modules, "--no-audit", "--no-fund", "--no-save", *NPM_PACKAGES, timeout=300)
+    # Its cache in the work directory too, which the test removes.
+    run("npm", "install", "--prefix", modules, "--cache", os.path.join(work, "npm-cache"), "--no-audit", "--no-fund",
+        "--no-save", *NPM_PACKAGES, timeout=300)
     shutil.copy(os.path.join(tree, "packaging/kubernetes/validate.mjs"), modules)  # modules resolve beside it
     manifest = os.path.join(tree, MANIFEST)
     checked = run("node", os.path.join(modules, "validate.mjs"), manifest, check=False)
@@ -75,10 +77,19 @@ class KubePlay:
     def __exit__(self, *exception):
         if self.played:
             self.inNamespace("kube", "down", self.manifest, check=False)
-        # The bridge goes with the namespace; host-local IPAM keeps its leases outside podman's root.
+        # The bridge goes with the namespace; CNI keeps its leases and results outside podman's
+        # root. Only ours go, and the directories only when empty: another run may be using them.
         shutil.rmtree(os.path.join(CNI_STATE, "networks", self.network), ignore_errors=True)
+        results = os.path.join(CNI_STATE, "results")
+        for name in os.listdir(results) if os.path.isdir(results) else ():
+            if name.startswith(self.network + "-"):
+                os.remove(os.path.join(results, name))
         if not self.cniStateWasThere:
-            shutil.rmtree(CNI_STATE, ignore_errors=True)
+            for directory in (os.path.join(CNI_STATE, "networks"), results, CNI_STATE):
+                try:
+                    os.rmdir(directory)
+                except OSError:
+                    pass
 
     def inNamespace(self, *arguments, check=True, timeout=180):
         # nsenter rather than `ip netns exec`, which mounts a /sys without the cgroup hierarchy.
@@ -111,7 +122,8 @@ class KubePlay:
 def sandboxOf(pid):
     with open(f"/proc/{pid}/status") as status:
         fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
-    return {name: fields.get(name, "").split()[0] if fields.get(name) else "" for name in ("Uid", "CapEff", "NoNewPrivs", "Seccomp")}
+    return {name: fields.get(name, "").split()[0] if fields.get(name) else ""
+            for name in ("Uid", "CapEff", "CapBnd", "NoNewPrivs", "Seccomp")}
 
 
 def check(pod, tree, work, image, expect):
@@ -126,8 +138,10 @@ def check(pod, tree, work, image, expect):
             addresses.add(kube.address(container))
             expect(got == f"200 {BYTES}", f"{container} answers an exact download at its own address ({got})")
             sandbox = sandboxOf(kube.inspect(container, "{{.State.Pid}}"))
-            wanted = {"Uid": kube.fields["runAsUser"], "CapEff": "0000000000000000", "NoNewPrivs": "1", "Seccomp": "2"}
-            expect(sandbox == wanted, f"{container} runs as user 65532, no capability, no new privileges, "
+            # A user other than root has no effective capability anyway: the bounding set shows the drop.
+            wanted = {"Uid": kube.fields["runAsUser"], "CapEff": "0" * 16, "CapBnd": "0" * 16, "NoNewPrivs": "1",
+                      "Seccomp": "2"}
+            expect(sandbox == wanted, f"{container} runs as user 65532, no capability even to gain, no new privileges, "
                                       f"a seccomp filter ({sandbox})")
             limits = kube.inspect(container, "{{.HostConfig.ReadonlyRootfs}} {{.HostConfig.Memory}} "
                                              "{{.HostConfig.CpuQuota}}/{{.HostConfig.CpuPeriod}}")

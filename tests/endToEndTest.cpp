@@ -324,7 +324,11 @@ TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
   std::vector<Connection> held;
   held.reserve(80);
   for (int i = 0; i < 80; ++i) held.push_back(connectTo(servicePort));  // the kernel queues what is not accepted
-  std::string const log = readLines(service->err, 3);
+  std::string log = readLines(service->err, 1);
+  // A descriptor that frees between failures (a connection of an earlier load ending) lets
+  // one queued connection in, and the pauses go on doubling.
+  held.erase(held.begin() + 1);
+  log += readLines(service->err, 4);
   std::regex const line{R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: [^;\n]+; retrying in (\d+m?s)$)"};
   std::vector<std::string> pauses;
   std::istringstream lines{log};
@@ -333,10 +337,12 @@ TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
     EXPECT_TRUE(std::regex_match(text, match, line)) << text;
     if (!match.empty()) pauses.push_back(match[1]);
   }
-  ASSERT_GE(pauses.size(), 3u) << log;
+  ASSERT_GE(pauses.size(), 5u) << log;
   EXPECT_EQ(pauses[0], "5ms");
   EXPECT_EQ(pauses[1], "10ms");
   EXPECT_EQ(pauses[2], "20ms");
+  EXPECT_EQ(pauses[3], "40ms");
+  EXPECT_EQ(pauses[4], "80ms");
 
   // The connections it holds are still served...
   sendAll(held.front(), getRequest("/download?bytes=3"));

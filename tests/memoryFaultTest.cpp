@@ -3,14 +3,19 @@
 // leave. The server runs in this process, so its resident memory is ours; the attacking
 // clients send from one shared buffer to add next to nothing to it.
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +243,8 @@ struct StalledKind {
   std::size_t connections;
   std::size_t mostPerConnection;
   bool spendBudgetFirst = false;
+  // What its sockets hold in the kernel, both ends of each on loopback, where checked.
+  std::size_t mostKernelPerConnection = 0;
 };
 
 void PrintTo(StalledKind const& kind, std::ostream* out) { *out << kind.name; }
@@ -250,7 +257,7 @@ StalledKind const stalledKinds[] = {
     {"uploadAfter1MiB", 1000, 4 * kibibyte},
     {"chunkedUploadInsideA1MiBChunk", 2000, 4 * kibibyte},
     {"refusedBodyBeingDrained", 2000, 4 * kibibyte},
-    {"downloadNeverRead", 1000, 72 * kibibyte},
+    {"downloadNeverRead", 1000, 72 * kibibyte, false, 256 * kibibyte},
     {"unfinished60KiBHeadPastASpentBudget", 2000, 8 * kibibyte, true},
 };
 
@@ -261,6 +268,38 @@ void allowDescriptorsFor(std::size_t connections) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < 2 * connections + 1000) GTEST_SKIP() << "needs " << 2 * connections + 1000 << " descriptors";
+}
+
+// The kernel memory a socket holds, as `ss -tm` shows it: what its queues hold, and what it
+// has reserved for them.
+std::size_t kernelBytes(int fd) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) return 0;
+  return std::size_t{memory[SK_MEMINFO_RMEM_ALLOC]} + memory[SK_MEMINFO_WMEM_QUEUED] + memory[SK_MEMINFO_FWD_ALLOC] +
+         memory[SK_MEMINFO_BACKLOG];
+}
+
+// What the server's connections and `clients` hold in the kernel; the server runs in this
+// process, so its sockets are among this process's descriptors.
+std::size_t kernelBytesOfBothEnds(std::vector<Connection> const& clients) {
+  std::size_t total = 0;
+  for (auto const& client : clients) total += kernelBytes(client.fd);
+  for (auto const& entry : std::filesystem::directory_iterator{"/proc/self/fd"}) {
+    int const fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    // The listener takes IPv4 connections on an IPv6 socket.
+    std::uint16_t port = 0;
+    if (local.ss_family == AF_INET) port = reinterpret_cast<sockaddr_in const&>(local).sin_port;
+    if (local.ss_family == AF_INET6) port = reinterpret_cast<sockaddr_in6 const&>(local).sin6_port;
+    if (ntohs(port) == serverPort()) total += kernelBytes(fd);
+  }
+  return total;
 }
 
 class StalledKindTest : public ::testing::TestWithParam<StalledKind> {};
@@ -286,6 +325,11 @@ TEST_P(StalledKindTest, HoldsLittlePerConnection) {
   std::printf("%s: %.1f KiB per connection\n", kind.name, static_cast<double>(perConnection) / kibibyte);
   EXPECT_LE(perConnection, kind.mostPerConnection + sanitizerSlack / kind.connections)
       << inMebibytes(before) << " MiB before, " << inMebibytes(held) << " MiB with " << kind.connections << " held";
+  std::size_t const kernelPerConnection = kernelBytesOfBothEnds(connections) / kind.connections;
+  std::printf("%s: %.1f KiB per connection in the kernel\n", kind.name, static_cast<double>(kernelPerConnection) / kibibyte);
+  if (kind.mostKernelPerConnection > 0) {
+    EXPECT_LE(kernelPerConnection, kind.mostKernelPerConnection);
+  }
   connections.clear();
 }
 

@@ -95,6 +95,16 @@ inline constexpr std::size_t maxFieldValueBytes = 65533;
 // kept between responses up to this size; one that a long Location grew beyond it is freed.
 inline constexpr std::size_t maxKeptHeaderScratchBytes = std::size_t{16} << 10;
 
+// What a streamed body longer than smallestUnsentLimit may leave unsent in its socket
+// (unsentLimit.hpp): its rate times unsentQueueTime (the responsiveness draft's 5 ms), counted
+// over at least that long between waits for a full socket, within these two. Until a body on
+// the connection has counted its rate, the smallest: a reader that never reads holds that, one
+// segment and its receive window in the kernel, under 256 KiB on loopback, not a send buffer
+// grown to 4 MiB.
+inline constexpr std::size_t smallestUnsentLimit = std::size_t{16} << 10;
+inline constexpr std::size_t largestUnsentLimit = std::size_t{4} << 20;
+inline constexpr std::chrono::milliseconds unsentQueueTime{5};
+
 // A streamed body that never had to wait for the socket yields this often, so other
 // connections on the thread get their turn.
 inline constexpr std::size_t maxSentWithoutYielding = std::size_t{1} << 20;

@@ -76,16 +76,21 @@ beast::error_code listenOn(tcp::acceptor& acceptor, tcp::endpoint const& endpoin
   return ec;
 }
 
+struct Accepted {
+  beast::error_code ec;
+  Socket socket;
+  bool caughtUp;  // the backlog was empty, so it was waited for
+};
+
 // The next connection: taken at once while the backlog holds one, so a burst of connections
 // is accepted in one go rather than one per pass of this thread's loop, which the thread's own
 // connections may keep busy; otherwise waited for.
-Awaitable<std::tuple<beast::error_code, Socket>> nextConnection(tcp::acceptor& acceptor,
-                                                                          net::io_context& loop) {
+Awaitable<Accepted> nextConnection(tcp::acceptor& acceptor, net::io_context& loop) {
   beast::error_code ec;
   Socket socket{acceptor.accept(loop, ec)};
-  if (ec != net::error::would_block && ec != net::error::try_again) co_return std::tuple{ec, std::move(socket)};
+  if (ec != net::error::would_block && ec != net::error::try_again) co_return Accepted{ec, std::move(socket), false};
   auto [waitEc, waited] = co_await acceptor.async_accept(loop, asTuple);
-  co_return std::tuple{waitEc, Socket{std::move(waited)}};
+  co_return Accepted{waitEc, Socket{std::move(waited)}, true};
 }
 
 Awaitable<std::string> acceptConnections(Server& server) {
@@ -98,10 +103,13 @@ Awaitable<std::string> acceptConnections(Server& server) {
   for (;;) {
     auto& loop = *server.loops[nextLoop];
     auto& context = *server.contexts[nextLoop];
-    auto [acceptEc, socket] = co_await nextConnection(acceptor, loop);
+    auto [acceptEc, socket, caughtUp] = co_await nextConnection(acceptor, loop);
     ec = acceptEc;
     if (!ec) {
-      pause = firstAcceptPause;
+      // Out of descriptors, one that frees (a connection of an earlier load ending) lets one
+      // queued connection in, which is served like any; the pauses start again from the
+      // shortest only once the backlog is empty, not at each such one.
+      if (caughtUp) pause = firstAcceptPause;
       // Started on its own loop's thread, which owns it from here on.
       net::post(loop, [socket = std::move(socket), &context]() mutable {
         startConnection(std::move(socket), context);

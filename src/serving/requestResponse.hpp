@@ -14,6 +14,7 @@
 #include "serving/http/responseFields.hpp"
 #include "serving/limits.hpp"
 #include "serving/memory/headBudget.hpp"
+#include "serving/unsentLimit.hpp"
 #include "serving/socket.hpp"
 
 namespace brontavel {
@@ -55,6 +56,9 @@ struct SendState {
   // gather block. A body starts at 0, so a reader that never reads fills its socket with
   // plain writes and waits holding only the handler's chunk.
   std::uint64_t sentAsWrittenSinceWait = 0;
+  // A body long enough to fill its socket bounds what the socket holds unsent by its rate.
+  bool limitsUnsent = false;
+  SendRate rate;
 };
 
 }  // namespace serving

@@ -175,11 +175,18 @@ std::optional<std::span<std::byte const>> sendHeaderAtOnce(Response& response, s
   return bytes.subspan(sent > headerBytes ? sent - headerBytes : 0);
 }
 
+// A body that fills its socket: the socket takes more once what it holds unsent is below a
+// limit that follows the rate, counted between these waits.
+void beforeWaitingForRoom(Response& response) {
+  if (response.sending.limitsUnsent) serving::followRate(response.request.socket.native_handle(), response.sending.rate);
+}
+
 // Only a full socket waits, holding no more of its request than the bytes still unparsed.
 Awaitable<beast::error_code> sendRestOfHeader(Response& response, std::span<std::byte const> body) {
   std::string& unsentHeader = response.sending.unsentHeader;
   std::array<net::const_buffer, 2> const rest{net::buffer(unsentHeader), net::buffer(body.data(), body.size())};
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
+  beforeWaitingForRoom(response);
   auto [ec, written] = co_await net::async_write(response.request.socket, rest, asTuple);
   std::string{}.swap(unsentHeader);
   if (ec) response.writeFailure = ec;
@@ -210,6 +217,7 @@ Awaitable<void> yieldNowAndThen(Response& response, std::size_t sent) {
 Awaitable<beast::error_code> sendOnceWritable(Response& response, std::span<std::byte const> bytes) {
   serving::holdOnlyWhatIsBuffered(response.request.buffer, std::numeric_limits<std::size_t>::max());
   response.sending.sentWithoutWaiting = 0;
+  beforeWaitingForRoom(response);
   auto [ec, written] = co_await net::async_write(response.request.socket, net::buffer(bytes.data(), bytes.size()), asTuple);
   if (ec) response.writeFailure = ec;
   co_return ec;
@@ -396,7 +404,12 @@ Awaitable<beast::error_code> writeBody(Response& response, std::span<std::byte c
   if (!response.headerSent) {
     // The header goes out together with the first bytes; a HEAD request's alone.
     prepareHeader(response);
-    if (isHeadRequest(response.request)) bytes = {};
+    if (isHeadRequest(response.request)) {
+      bytes = {};
+    } else if (response.declaredLength > serving::smallestUnsentLimit) {
+      serving::startUnsentLimit(response.request.socket.native_handle(), response.sending.rate);
+      response.sending.limitsUnsent = true;
+    }
     if (auto rest = sendHeaderAtOnce(response, bytes)) co_return co_await sendRestOfHeader(response, *rest);
     co_return response.writeFailure;
   }

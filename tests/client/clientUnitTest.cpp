@@ -421,6 +421,9 @@ TEST(ClientReport, TableFitsEightyColumns) {
   up.tcp.retransmits = 12345678;
   up.tcp.congestionWindowBytes = 123456789;
   up.tcp.deliveryBitsPerSecond = 987.6e6;
+  up.tcpAtCount = up.tcp;  // the ramp's share: the counted window sent 23456789 and resent 345678
+  up.tcpAtCount.segmentsSent = 100000000;
+  up.tcpAtCount.retransmits = 12000000;
   r.loaded = {12345.67, 12345.67, 1234.56, 24000};
   r.warnings = {{"hosts-timed", "Idle latency is 0.20 ms and latency under the download 20.00 ms with next to no "
                                 "loss seen, so the loaded latency times the hosts rather than the path."}};
@@ -433,7 +436,18 @@ TEST(ClientReport, TableFitsEightyColumns) {
     joined += row.starts_with(indent) ? " " + row.substr(indent.size()) : "\n" + row;
   }
   EXPECT_NE(table.find("counted from half time (still growing)"), std::string::npos) << table;
-  EXPECT_NE(table.find("12345678 (10.000 %)"), std::string::npos) << table;
+  EXPECT_NE(table.find("12345678 (10.000 %) over the phase, 345678 (1.474 %) counted"), std::string::npos) << table;
+  auto const document = resultDocument(r);
+  auto const& tcp = document.at("upload").at("tcp");
+  EXPECT_EQ(tcp.at("retransmits").to_number<std::int64_t>(), 12345678);
+  EXPECT_EQ(tcp.at("countedSegmentsSent").to_number<std::int64_t>(), 23456789);
+  EXPECT_EQ(tcp.at("countedRetransmits").to_number<std::int64_t>(), 345678);
+  EXPECT_NEAR(tcp.at("countedRetransmitShare").as_double(), 0.014737, 1e-6);
+  // The parameters the responsiveness was taken with: -09's, with the 1 s interval kept.
+  auto const& parameters = document.at("responsiveness").at("parameters");
+  EXPECT_EQ(parameters.at("draft").as_string(), "draft-ietf-ippm-responsiveness-09");
+  EXPECT_EQ(parameters.at("intervalSeconds").to_number<double>(), 1);
+  EXPECT_EQ(parameters.at("movingAverageIntervals").to_number<int>(), 4);
   EXPECT_TRUE(joined.ends_with("\nwarning [hosts-timed] " + r.warnings[0].message)) << table;
 }
 

@@ -213,7 +213,10 @@ TEST(MeasureHistory, AFileThatCannotKeepRunsIsABadCommandLineBeforeMeasuring) {
   std::string const other = scratch.file("other.db");
   shell("sqlite3 " + other + " 'CREATE TABLE t (x)'");
   std::string const newer = scratch.file("newer.db");
-  shell("sqlite3 " + newer + " 'PRAGMA user_version = 99'");
+  // A newer brontavel-measure marks its file as a history as this one does ("BvMs").
+  shell("sqlite3 " + newer + " 'PRAGMA application_id = 1115049331; PRAGMA user_version = 99'");
+  std::string const versioned = scratch.file("versioned.db");  // another application's, with a schema version
+  shell("sqlite3 " + versioned + " 'CREATE TABLE t (x); PRAGMA user_version = 7'");
   struct Case {
     std::string file;
     char const* expected;
@@ -222,7 +225,8 @@ TEST(MeasureHistory, AFileThatCannotKeepRunsIsABadCommandLineBeforeMeasuring) {
                                          {scratch.path.string(), "not a regular file"},
                                          {scratch.file("missing/runs.db"), "cannot open"},
                                          {other, "not a brontavel-measure history"},
-                                         {newer, "written by a newer brontavel-measure"}}) {
+                                         {newer, "written by a newer brontavel-measure"},
+                                         {versioned, "an SQLite database, but not a brontavel-measure history"}}) {
     // A server that is not there: measuring would fail with status 1 and say so.
     Outcome const o = shell(measure("--duration 1 --history " + c.file + " http://127.0.0.1:1"));
     EXPECT_EQ(o.status, 2) << c.file << ": " << o.err;
@@ -230,6 +234,20 @@ TEST(MeasureHistory, AFileThatCannotKeepRunsIsABadCommandLineBeforeMeasuring) {
     EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("cannot connect"), std::string::npos) << o.err;
   }
+}
+
+// A new history on a full disk says so (a tmpfs of 64 KiB, filled, in a mount namespace of
+// its own; root only).
+TEST(MeasureHistory, ANewHistoryOnAFullDiskSaysTheDiskIsFull) {
+  if (::geteuid() != 0 || shell("unshare -m true").status != 0) GTEST_SKIP() << "needs root and unshare";
+  Scratch scratch;
+  std::string const directory = scratch.file("full");
+  fs::create_directories(directory);
+  Outcome const o = shell("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + directory + " && dd if=/dev/zero of=" +
+                          directory + "/fill bs=4k 2>/dev/null; " + measure("--duration 1 --history " + directory +
+                          "/runs.db http://127.0.0.1:1") + "'");
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_NE(o.err.find(directory + "/runs.db: cannot write it: the disk is full"), std::string::npos) << o.err;
 }
 
 // The package's timer keeps its history where only root may enter: a user who asks for it is

@@ -2,12 +2,14 @@
 // (durations, rates, --since).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/cli/schedule.hpp"
+#include "client/records/historyPlot.hpp"
 #include "client/records/historySummary.hpp"
 #include "client/records/openMetrics.hpp"
 
@@ -155,6 +157,33 @@ TEST(HistorySummary, OpenMetricsLeavesOutWhatTheRunHasNot) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("download"), std::string::npos) << text;
+}
+
+// The points of each line the plot draws, in order.
+std::vector<std::size_t> polylinePoints(std::string const& svg) {
+  std::vector<std::size_t> counts;
+  for (std::size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) {
+    std::size_t const from = svg.find("points=\"", at) + 8;
+    std::string const points = svg.substr(from, svg.find('"', from) - from);
+    counts.push_back(static_cast<std::size_t>(std::count(points.begin(), points.end(), ',')));
+  }
+  return counts;
+}
+
+TEST(HistorySummary, PlotDrawsALinePerServerAndFamily) {
+  std::vector<HistoryRow> rows;
+  for (int i = 0; i < 5; ++i) {
+    // Alternating: a line across them would zigzag between two paths.
+    HistoryRow row = run(i % 2 == 0 ? "http://a.example/" : "http://b.example/", "ipv4", i % 2 == 0 ? 90e6 : 9e6);
+    row.startedAt = "2026-12-25T10:0" + std::to_string(i) + ":00.000Z";
+    row.loadedLatencyMs = 20;
+    rows.push_back(row);
+  }
+  std::string const svg = historyPlotSvg(rows);
+  // Per server: download (3 and 2 runs), upload (none measured), loaded latency.
+  EXPECT_EQ(polylinePoints(svg), (std::vector<std::size_t>{3, 0, 2, 0, 3, 2})) << svg;
+  EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);
+  EXPECT_NE(svg.find("dashed: http://b.example/ ipv4"), std::string::npos) << svg;
 }
 
 TEST(HistorySummary, OpenMetricsNumbersAreTheFiguresShortestDigits) {

@@ -54,7 +54,8 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+from namespaces import SKIPPED, inside, removeNamespace, run, unavailable, waitForPort
+
 RATE_MBIT = 100   # held reliably by veth and tbf on a busy 15-core machine
 BURST = "32kb"
 QUEUE_MS = 50
@@ -88,10 +89,6 @@ CAPPED_UPLOAD = "100MB"
 CAPPED_SECONDS = 10
 PING_TOLERANCE = 0.25
 TRIMMED_SHARE = 0.95  # the single-sided trimmed mean keeps the fastest 95 %
-
-
-def run(*command, timeout=30, check=True):
-    return subprocess.run(command, check=check, timeout=timeout, capture_output=True, text=True)
 
 
 class Link:
@@ -192,12 +189,12 @@ class Link:
                 process.kill()
                 process.wait()
         for namespace in self.made:
-            run("ip", "netns", "del", namespace, check=False)
+            removeNamespace(namespace)
         if self.sockets:
             shutil.rmtree(self.sockets, ignore_errors=True)
 
     def inside(self, namespace, *command, timeout=30, check=True):
-        return run("ip", "netns", "exec", namespace, *command, timeout=timeout, check=check)
+        return inside(namespace, *command, timeout=timeout, check=check)
 
     def start(self, namespace, *command):
         process = subprocess.Popen(("ip", "netns", "exec", namespace) + command, stdin=subprocess.PIPE,
@@ -205,16 +202,7 @@ class Link:
         self.processes.append(process)
 
     def waitForPort(self, port):
-        probe = ("import socket,sys\n"
-                 "try: socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)\n"
-                 "except OSError: sys.exit(1)\n")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.inside(self.client, "/usr/bin/python3", "-c", probe, SERVER_ADDRESS, str(port),
-                           check=False).returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError(f"nothing listens on {SERVER_ADDRESS}:{port} in the server namespace")
+        waitForPort(self.client, SERVER_ADDRESS, port)
 
     def startServers(self, server):
         self.start(self.server, server)
@@ -557,18 +545,13 @@ def main():
     # Relative to where we were started, as `ip netns exec` would not find them by name.
     args.server, args.client = (os.path.abspath(p) if os.path.exists(p) else p
                                 for p in (args.server, args.client))
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces")
-        return SKIPPED
-    if shutil.which("ip") is None or run("ip", "netns", "list", check=False).returncode != 0:
-        print("skipped: ip netns is unavailable")
+    if (why := unavailable()) is not None:
+        print(f"skipped: {why}")
         return SKIPPED
     for tool in ("iperf3", "vde_switch", "wirefilter", "ping"):
         if shutil.which(tool) is None:
             print(f"{tool} is missing (scripts/dependencies.sh installs it for ./test)")
             return 1
-    # A time-out from ctest sends SIGTERM: leave through the clean-up all the same.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     failures = []
     if not (args.choices or args.responsiveness):

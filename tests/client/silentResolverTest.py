@@ -22,7 +22,8 @@ import subprocess
 import sys
 import time
 
-SKIPPED = 77
+from namespaces import SKIPPED, makeNamespace, removeNamespace, run, unavailable
+
 NAME = "swallowed.example"  # no hosts file has it: the look-up goes to the name server
 SWALLOW = ("import socket\n"
            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
@@ -30,10 +31,6 @@ SWALLOW = ("import socket\n"
            "print('ready', flush=True)\n"
            "while True:\n"
            "    s.recvfrom(4096)\n")
-
-
-def run(*command, timeout=30, check=True):
-    return subprocess.run(command, check=check, timeout=timeout, capture_output=True, text=True)
 
 
 def read_until_quiet(fd, seconds):
@@ -102,14 +99,9 @@ def main():
     parser.add_argument("--client", required=True)
     args = parser.parse_args()
     client = os.path.abspath(args.client)
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces")
+    if (why := unavailable()) is not None:
+        print(f"skipped: {why}")
         return SKIPPED
-    if shutil.which("ip") is None or run("ip", "netns", "list", check=False).returncode != 0:
-        print("skipped: ip netns is unavailable")
-        return SKIPPED
-    # A time-out from ctest sends SIGTERM: leave through the clean-up all the same.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     namespace = f"bvmN{os.getpid()}"
     directory = f"/etc/netns/{namespace}"
@@ -121,8 +113,7 @@ def main():
             with open(f"{directory}/resolv.conf", "w") as conf:
                 conf.write(f"nameserver 127.0.0.1\noptions {options}\n")
         patience("timeout:30 attempts:2")
-        run("ip", "netns", "add", namespace)
-        run("ip", "netns", "exec", namespace, "ip", "link", "set", "lo", "up")
+        makeNamespace(namespace)
         swallower = subprocess.Popen(["ip", "netns", "exec", namespace, "/usr/bin/python3", "-c", SWALLOW],
                                      stdout=subprocess.PIPE, text=True)
         if swallower.stdout.readline().strip() != "ready":
@@ -137,7 +128,7 @@ def main():
             swallower.kill()
             swallower.wait()
             swallower.stdout.close()
-        run("ip", "netns", "del", namespace, check=False)
+        removeNamespace(namespace)
         shutil.rmtree(directory, ignore_errors=True)
     for problem in problems:
         print("FAILED: " + problem)

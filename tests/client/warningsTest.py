@@ -20,14 +20,12 @@ cgroups and the processes go, whatever happens.
 import argparse
 import json
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
 import time
 
-SKIPPED = 77
+from namespaces import SKIPPED, makeNamespace, removeNamespace, run, unavailable, waitForPort
+
 QUOTA = 0.05  # the server's, in CPUs: far below what a loopback transfer takes, so it is spent in every period
 # The client's: so little that even a server slowed by a busy machine sends more than the client
 # may copy, and it is throttled in every period of the download.
@@ -35,10 +33,6 @@ CLIENT_QUOTA = 0.02
 PERIOD_US = 100000
 SECONDS = "3"
 CLIENT_TRIES = 3
-
-
-def run(*command, timeout=30, check=True):
-    return subprocess.run(command, check=check, timeout=timeout, capture_output=True, text=True)
 
 
 def cpu_hierarchy():
@@ -97,19 +91,6 @@ class Quota:
                 time.sleep(0.1)
 
 
-def wait_for_port(namespace, port):
-    probe = ("import socket,sys\n"
-             "try: socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1)\n"
-             "except OSError: sys.exit(1)\n")
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if run("ip", "netns", "exec", namespace, "/usr/bin/python3", "-c", probe, str(port),
-               check=False).returncode == 0:
-            return
-        time.sleep(0.1)
-    raise RuntimeError("the server did not listen")
-
-
 def stop(process):
     process.terminate()
     try:
@@ -129,7 +110,7 @@ def measure(namespace, server, client, direction, server_group=None, client_grou
     process = subprocess.Popen(["ip", "netns", "exec", namespace, server], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, preexec_fn=confine if server_group else None)
     try:
-        wait_for_port(namespace, 8080)
+        waitForPort(namespace, "127.0.0.1", 8080)
         # nsenter, not `ip netns exec`, whose fresh /sys has no cgroup mounts for the client to read.
         done = subprocess.run(["nsenter", f"--net=/run/netns/{namespace}", client, "--json", "--direction", direction,
                                "--duration", SECONDS, "http://127.0.0.1:8080"], capture_output=True, text=True,
@@ -180,19 +161,13 @@ def main():
     parser.add_argument("--client", required=True)
     args = parser.parse_args()
     server, client = os.path.abspath(args.server), os.path.abspath(args.client)
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces and cgroups")
-        return SKIPPED
-    if shutil.which("ip") is None or shutil.which("iptables") is None or shutil.which("nsenter") is None or \
-            run("ip", "netns", "list", check=False).returncode != 0:
-        print("skipped: ip netns or iptables is unavailable")
+    if (why := unavailable("iptables", "nsenter")) is not None:
+        print(f"skipped: {why}")
         return SKIPPED
     hierarchy = cpu_hierarchy()
     if hierarchy is None:
         print("skipped: no cgroup hierarchy controls the CPU")
         return SKIPPED
-    # A time-out from ctest sends SIGTERM: leave through the clean-up all the same.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     namespace = f"bvmW{os.getpid()}"
     quota = clientQuota = None
@@ -204,8 +179,7 @@ def main():
         except OSError as error:
             print(f"skipped: cannot make a cgroup with a CPU quota ({error})")
             return SKIPPED
-        run("ip", "netns", "add", namespace)
-        run("ip", "netns", "exec", namespace, "ip", "link", "set", "lo", "up")
+        makeNamespace(namespace)
         # (row, direction, the server's cgroup, the client's, a share of packets dropped on
         # loopback, codes that must appear, codes that must not)
         rows = [("client under a CPU quota", "down", None, clientQuota, 0, {"client-cpu"}, set()),
@@ -224,7 +198,7 @@ def main():
     except (RuntimeError, subprocess.SubprocessError) as error:
         problems.append(str(error))
     finally:
-        run("ip", "netns", "del", namespace, check=False)
+        removeNamespace(namespace)
         for group in (quota, clientQuota):
             if group is not None:
                 group.remove()

@@ -95,7 +95,9 @@ std::vector<SentRequest> requestsIn(std::string_view input) {
     if (input.empty()) break;
     serving::RequestParser parser;
     beast::error_code ec;
-    input.remove_prefix(parser.feed(net::buffer(input.data(), input.size()), ec));
+    // As the connection feeds a head: one with a CR or LF out of a CRLF is refused even while
+    // Beast would still wait for more of it.
+    input.remove_prefix(parser.feedHead(net::buffer(input.data(), input.size()), ec));
     if (!parser.is_header_done()) {
       // A bad head is answered (and ends the connection); an incomplete one is not.
       if (ec && ec != http::error::need_more) sent.push_back({parser.method() == http::verb::head});

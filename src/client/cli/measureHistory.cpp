@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "client/output/report.hpp"
+#include "client/output/format.hpp"
 #include "client/records/history.hpp"
 #include "client/records/historyPlot.hpp"
 #include "client/records/historySummary.hpp"

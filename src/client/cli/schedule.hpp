@@ -6,7 +6,7 @@
 #include <random>
 #include <string_view>
 
-#include "client/output/report.hpp"
+#include "client/output/format.hpp"
 
 namespace brontavel::client {
 

@@ -118,7 +118,8 @@ PlanStep LoadPlan::tick(Clock::time_point now, std::span<LegTick const> legs, St
 // connection more, the draft's load, to fill what the path buffers.
 void LoadPlan::judgeInterval(std::size_t probedTicks, StabilityQuery const& stableOver) {
   if (probing_ != Probing::stage) return;
-  double const end = probedFrom_ + static_cast<double>(probedTicks / ticksPerInterval) * intervalSeconds;
+  std::size_t const whole = probedTicks / ticksPerInterval;
+  double const end = probedFrom_ + static_cast<double>(whole) * intervalSeconds;
   if (stableOver(probedFrom_, end)) {
     probing_ = Probing::lingering;
     stableAt_ = end;

@@ -330,7 +330,9 @@ net::awaitable<void> probe(std::shared_ptr<LoadPhase> phase, std::shared_ptr<Str
   phase->probes.push_back(done);
   if (selfMs) phase->samples.push_back(Sample{SampleKind::httpSelf, seconds, *selfMs});
   phase->samples.push_back(Sample{SampleKind::tcpForeign, seconds, done.connectMs});
-  if (done.tlsMs) phase->samples.push_back(Sample{SampleKind::tlsForeign, seconds, *done.tlsMs});
+  // The draft's TLS term: the handshake over the round trips its version needs (TLS 1.2's two
+  // and TLS 1.3's one count alike); the probe keeps the handshake's whole time.
+  if (done.tlsMs) phase->samples.push_back(Sample{SampleKind::tlsForeign, seconds, *done.tlsMs / times.tlsRoundTrips});
   phase->samples.push_back(Sample{SampleKind::httpForeign, seconds, done.roundTripMs});
 }
 
@@ -613,6 +615,9 @@ net::awaitable<Failure> measureLoad(Engine& engine, std::vector<Direction> direc
                                         : unchecked(direction));
     }
     if (step.stop || ending) break;
+    if (step.countingStarts) {
+      for (Leg const& leg : legs) leg.out->tcpAtCount = leg.phase->tcpView();
+    }
     addStreams(legs, streams, step.streams);
     streams = step.streams;
     for (ProbeDue const& due : step.probes) launchProbe(legs[due.leg], start, due.at);

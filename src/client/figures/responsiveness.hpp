@@ -1,4 +1,4 @@
-// Responsiveness as draft-ietf-ippm-responsiveness-08 aggregates it: pure functions over the
+// Responsiveness as draft-ietf-ippm-responsiveness-09 aggregates it: pure functions over the
 // samples a loaded phase recorded, so the figure can be recomputed from --samples alone.
 #pragma once
 
@@ -8,9 +8,11 @@
 
 namespace brontavel::client {
 
-// The draft's parameters, each stated here once.
+// The draft's revision followed, and its parameters, each stated here once.
+inline constexpr char const* responsivenessDraft = "draft-ietf-ippm-responsiveness-09";
 inline constexpr int movingAverageDistance = 4;   // MAD: intervals a figure takes in
-inline constexpr double intervalSeconds = 1;      // ID
+// ID: -09 makes it 5 s and marks that provisional; the 1 s of the revisions before is kept.
+inline constexpr double intervalSeconds = 1;
 inline constexpr double trimmedMeanShare = 0.95;  // TMP: single-sided, the slowest 5 % dropped
 inline constexpr double stabilityTolerance = 0.05;  // SDT
 inline constexpr int maxProbesPerSecond = 100;    // MPS: foreign and self probe pairs

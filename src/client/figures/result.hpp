@@ -1,6 +1,8 @@
 // What a run measured, as the report, the JSON and the plot read it.
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -63,6 +65,15 @@ struct TcpView {
   double retransmitShare() const {
     return segmentsSent > 0 ? static_cast<double>(retransmits) / static_cast<double>(segmentsSent) : 0;
   }
+
+  // What was sent and retransmitted since `earlier` (a view of the same connections); never
+  // below 0, should a connection have closed in between.
+  TcpView since(TcpView const& earlier) const {
+    TcpView later = *this;
+    later.segmentsSent = segmentsSent - std::min(segmentsSent, earlier.segmentsSent);
+    later.retransmits = retransmits - std::min(retransmits, earlier.retransmits);
+    return later;
+  }
 };
 
 struct DirectionResult {
@@ -92,6 +103,9 @@ struct DirectionResult {
   // responsiveness is recomputed from.
   std::vector<Sample> samples;
   TcpView tcp;
+  // The same when the counted window began, so what the window alone sent and retransmitted
+  // is told apart from the ramp's; empty when the whole phase was counted.
+  TcpView tcpAtCount;
   LatencySummary loaded;         // probe round trips
   LatencySummary loadedConnect;  // probe connect times
   Responsiveness responsiveness;

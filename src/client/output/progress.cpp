@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "client/output/report.hpp"
+#include "client/output/format.hpp"
 
 namespace brontavel::client {
 

@@ -14,21 +14,6 @@
 
 namespace brontavel::client {
 
-std::optional<Seconds> parseDuration(std::string_view text) {
-  double value = 0;
-  auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end == text.data() || !std::isfinite(value) || value < 0) return std::nullopt;
-  std::string_view const unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  struct Unit {
-    std::string_view name;
-    double seconds;
-  };
-  for (Unit const u : {Unit{"", 1}, Unit{"s", 1}, Unit{"ms", 1e-3}, Unit{"m", 60}, Unit{"min", 60}, Unit{"h", 3600},
-                       Unit{"d", 86400}}) {
-    if (unit == u.name) return Seconds(value * u.seconds);
-  }
-  return std::nullopt;
-}
 
 namespace json = boost::json;
 
@@ -53,8 +38,9 @@ json::object latencyJson(LatencySummary const& s) {
           {"samples", s.samples}};
 }
 
-// `rejected`: the delivery rate is the rate of replies that failed their checks.
-json::value tcpJson(TcpView const& t, Direction direction, bool rejected) {
+// `rejected`: the delivery rate is the rate of replies that failed their checks. `counted`:
+// what the counted window alone sent and retransmitted.
+json::value tcpJson(TcpView const& t, TcpView const& counted, Direction direction, bool rejected) {
   if (t.streams == 0) return nullptr;
   if (direction == Direction::download) {
     return json::object{{"streams", t.streams},
@@ -66,6 +52,9 @@ json::value tcpJson(TcpView const& t, Direction direction, bool rejected) {
                       {"segmentsSent", t.segmentsSent},
                       {"retransmits", t.retransmits},
                       {"retransmitShare", statistic(t.segmentsSent > 0, t.retransmitShare(), 1e6)},
+                      {"countedSegmentsSent", counted.segmentsSent},
+                      {"countedRetransmits", counted.retransmits},
+                      {"countedRetransmitShare", statistic(counted.segmentsSent > 0, counted.retransmitShare(), 1e6)},
                       {"rttMs", rounded(t.rttMs, 1000)},
                       {"minRttMs", rounded(t.minRttMs, 1000)},
                       {"congestionWindowBytes", t.congestionWindowBytes},
@@ -90,6 +79,24 @@ json::object responsivenessJson(Responsiveness const& r) {
           {"selfProbes", r.terms.selfProbes}};
 }
 
+// The draft's revision and the parameters the figures were taken with: -09 marks its 5 s
+// interval as provisional, and the 1 s of the revisions before stays this client's.
+json::object responsivenessParameters() {
+  return {{"draft", responsivenessDraft},
+          {"intervalSeconds", intervalSeconds},
+          {"movingAverageIntervals", movingAverageDistance},
+          {"trimmedMeanPercent", std::lround(trimmedMeanShare * 100)},
+          {"stabilityTolerancePercent", std::lround(stabilityTolerance * 100)},
+          {"maxProbePairsPerSecond", maxProbesPerSecond},
+          {"probeCapacityPercent", std::lround(probeCapacityShare * 100)}};
+}
+
+json::object responsivenessWithParameters(Responsiveness const& r) {
+  json::object out = responsivenessJson(r);
+  out["parameters"] = responsivenessParameters();
+  return out;
+}
+
 json::value directionJson(std::optional<DirectionResult> const& d, Direction direction, bool withSamples) {
   if (!d) return nullptr;
   // Bytes of a rejected phase came in replies that failed their checks: no figure of them.
@@ -104,9 +111,11 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
   }
   json::array probes;
   for (Probe const& p : d->probes) {
-    probes.push_back(json::object{{"seconds", rounded(p.seconds, 1000)},
-                                  {"connectMs", rounded(p.connectMs, 1000)},
-                                  {"roundTripMs", rounded(p.roundTripMs, 1000)}});
+    json::object probe{{"seconds", rounded(p.seconds, 1000)},
+                       {"connectMs", rounded(p.connectMs, 1000)},
+                       {"roundTripMs", rounded(p.roundTripMs, 1000)}};
+    if (p.tlsMs) probe["tlsMs"] = rounded(*p.tlsMs, 1000);  // the whole handshake
+    probes.push_back(std::move(probe));
   }
   json::object responsiveness = responsivenessJson(d->responsiveness);
   // Which samples the figure took, so it can be recomputed from them.
@@ -127,7 +136,7 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
                       {"loadedConnect", latencyJson(d->loadedConnect)},
                       {"rpm", responsiveness["rpm"]},
                       {"responsiveness", std::move(responsiveness)},
-                      {"tcp", tcpJson(d->tcp, direction, d->rejected)},
+                      {"tcp", tcpJson(d->tcp, d->tcp.since(d->tcpAtCount), direction, d->rejected)},
                       {"intervals", std::move(intervals)},
                       {"probes", std::move(probes)}};
   if (withSamples) {
@@ -142,44 +151,6 @@ json::value directionJson(std::optional<DirectionResult> const& d, Direction dir
   return out;
 }
 
-void appendJson(std::string& text, json::value const& value) {
-  switch (value.kind()) {
-    case json::kind::object: {
-      text += '{';
-      bool first = true;
-      for (auto const& [key, member] : value.get_object()) {
-        if (!first) text += ',';
-        first = false;
-        text += json::serialize(json::string_view{key});
-        text += ':';
-        appendJson(text, member);
-      }
-      text += '}';
-      break;
-    }
-    case json::kind::array: {
-      text += '[';
-      bool first = true;
-      for (auto const& element : value.get_array()) {
-        if (!first) text += ',';
-        first = false;
-        appendJson(text, element);
-      }
-      text += ']';
-      break;
-    }
-    case json::kind::double_: {
-      double const number = value.get_double();
-      char digits[400];
-      // Fixed notation, as few digits as read back to the same value; JSON has no NaN.
-      auto const [end, ec] = std::to_chars(digits, digits + sizeof digits, number, std::chars_format::fixed);
-      text += std::isfinite(number) && ec == std::errc{} ? std::string_view(digits, end - digits) : "null";
-      break;
-    }
-    default:
-      text += json::serialize(value);
-  }
-}
 
 std::string line(json::value const& value) { return jsonText(value) + "\n"; }
 
@@ -222,16 +193,17 @@ std::string fitted(std::string_view table) {
   return out;
 }
 
-std::string tcpRow(TcpView const& t, Direction direction) {
+std::string tcpRow(TcpView const& t, TcpView const& counted, Direction direction) {
   if (t.streams == 0) return {};
   if (direction == Direction::download) {
     if (t.receiverRttStreams == 0) return fmt::format("{:<16} min rtt {:.2f} ms\n", "  tcp", t.minRttMs);
     return fmt::format("{:<16} {:8.2f} ms rtt as receiver, {:.2f} ms min\n", "  tcp", t.receiverRttMs, t.minRttMs);
   }
   return fmt::format("{:<16} {:8.2f} ms rtt, {:.2f} ms min, cwnd {:.0f} kB, delivery {}\n"
-                     "{:<16} {:8} ({:.3f} %)\n",
+                     "{:<16} {:8} ({:.3f} %) over the phase, {} ({:.3f} %) counted\n",
                      "  tcp", t.rttMs, t.minRttMs, static_cast<double>(t.congestionWindowBytes) / 1e3,
-                     formatRate(t.deliveryBitsPerSecond), "  retransmits", t.retransmits, 100 * t.retransmitShare());
+                     formatRate(t.deliveryBitsPerSecond), "  retransmits", t.retransmits, 100 * t.retransmitShare(),
+                     counted.retransmits, 100 * counted.retransmitShare());
 }
 
 std::string responsivenessRow(char const* label, Responsiveness const& r) {
@@ -252,7 +224,7 @@ std::string directionRows(char const* label, DirectionResult const& d, Direction
   rows += latencyRow("  loaded latency", d.loaded, "probes");
   rows += latencyRow("  loaded connect", d.loadedConnect, "probes");
   rows += responsivenessRow("  responsiveness", d.responsiveness);
-  rows += tcpRow(d.tcp, direction);
+  rows += tcpRow(d.tcp, d.tcp.since(d.tcpAtCount), direction);
   return rows;
 }
 
@@ -317,15 +289,6 @@ std::string warningsText(json::array const& warnings) {
 
 }  // namespace
 
-std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
 
 std::string csvHeader() {
   std::string header;
@@ -355,35 +318,9 @@ std::string csvLine(json::value const& document) {
   return text + "\n";
 }
 
-std::string rfc3339Now() { return rfc3339(std::chrono::system_clock::now()); }
 
-std::string rfc3339(std::chrono::system_clock::time_point time) {
-  std::time_t const seconds = std::chrono::system_clock::to_time_t(time);
-  auto const millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:03}Z", text, static_cast<int>(millis));
-}
 
-std::string formatRate(double bitsPerSecond) {
-  static constexpr char const* units[] = {"bit/s", "kbit/s", "Mbit/s", "Gbit/s", "Tbit/s"};
-  std::size_t unit = 0;
-  double value = bitsPerSecond;
-  while (value >= 999.5 && unit + 1 < std::size(units)) {
-    value /= 1000;
-    ++unit;
-  }
-  int const decimals = value >= 99.95 ? 0 : value >= 9.995 ? 1 : 2;
-  return fmt::format("{:.{}f} {}", value, decimals, units[unit]);
-}
 
-std::string formatVolume(std::uint64_t bytes) {
-  double const megabytes = static_cast<double>(bytes) / 1e6;
-  if (megabytes < 999.95) return fmt::format("{:.1f} MB", megabytes);
-  return fmt::format("{:.2f} GB", megabytes / 1e3);
-}
 
 // The TLS the connections negotiated; null over plain http.
 json::value tlsJson(Result const& r) {
@@ -413,7 +350,7 @@ json::value toJson(Result const& r, bool withSamples) {
                       {"latency", json::object{{"idle", latencyJson(r.idle)},
                                                {"idleConnect", latencyJson(r.idleConnect)},
                                                {"loaded", latencyJson(r.loaded)}}},
-                      {"responsiveness", responsivenessJson(r.responsiveness)},
+                      {"responsiveness", responsivenessWithParameters(r.responsiveness)},
                       {"warnings", std::move(warnings)}};
 }
 
@@ -423,11 +360,6 @@ json::value resultDocument(Result const& result, std::string_view error, bool wi
   return document;
 }
 
-std::string jsonText(json::value const& value) {
-  std::string text;
-  appendJson(text, value);
-  return text;
-}
 
 std::string summaryTable(Result const& r) {
   std::string const where = r.address.empty() ? "" : " (" + r.address + ")";

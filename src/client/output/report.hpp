@@ -1,4 +1,4 @@
-// The figures in words and in JSON.
+// The figures in words and in JSON: the table, the document, its CSV line and its events.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +10,9 @@
 #include <boost/json/value.hpp>
 
 #include "client/figures/result.hpp"
+#include "client/output/format.hpp"
 
 namespace brontavel::client {
-
-using Seconds = std::chrono::duration<double>;
-
-// "90", "90s", "1.5s", "250ms", "30m", "2h", "1d": a duration; nothing for anything else
-// (a negative one included).
-std::optional<Seconds> parseDuration(std::string_view text);
-
-// A time, or the current one, RFC 3339 in UTC with milliseconds.
-std::string rfc3339(std::chrono::system_clock::time_point time);
-std::string rfc3339Now();
-
-// "94.3 Mbit/s", "12.4 Gbit/s": three significant digits in the largest fitting unit.
-std::string formatRate(double bitsPerSecond);
-
-// "212.4 MB", and from a thousand megabytes on "16.93 GB".
-std::string formatVolume(std::uint64_t bytes);
 
 // `withSamples`: every direction also lists each probe's samples (--samples).
 boost::json::value toJson(Result const& result, bool withSamples = false);
@@ -36,16 +21,9 @@ boost::json::value toJson(Result const& result, bool withSamples = false);
 // holding what was measured before it.
 boost::json::value resultDocument(Result const& result, std::string_view error = {}, bool withSamples = false);
 
-// JSON text on one line with every number in plain decimal (no exponent), which grep, awk and
-// spreadsheets read as they are.
-std::string jsonText(boost::json::value const& value);
-
 // CSV for logs: one line per run, the columns in a fixed order (see the manual), numbers as in
 // the JSON, empty where the JSON has null or nothing.
 std::string csvHeader();
-// One CSV field as RFC 4180 writes it: quoted, its quotes doubled, where it holds a comma, a
-// quote or a line break.
-std::string csvField(std::string_view text);
 std::string csvLine(boost::json::value const& document);
 
 // The summary table for a person, one figure with its unit per line.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/output/report.hpp"
+#include "client/output/format.hpp"
 #include "client/output/svgElements.hpp"
 
 namespace brontavel::client {

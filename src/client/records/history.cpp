@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "client/output/report.hpp"
+#include "client/output/format.hpp"
 
 namespace brontavel::client {
 
@@ -33,6 +33,11 @@ std::string permissionDenied(std::string const& path) {
   }
   return complaint;
 }
+
+// Marks a file as a brontavel-measure history (SQLite's application_id; "BvMs"), so that a
+// user_version of another application's database is not taken for a newer schema of ours.
+// Histories made before it have none.
+constexpr int applicationId = 0x42764d73;
 
 constexpr char const* schema =
     "CREATE TABLE runs ("
@@ -185,20 +190,44 @@ HistoryRow historyRow(json::value const& document, std::string_view url, std::st
 
 void History::Close::operator()(sqlite3* database) const { sqlite3_close_v2(database); }
 
+namespace {
+
+// Why the file at `path` cannot be a history before SQLite opens it, as the whole complaint.
+std::optional<std::string> fileRefusal(std::string const& path, bool create) {
+  struct stat status {};
+  bool const exists = ::stat(path.c_str(), &status) == 0;
+  // A file behind a directory this user may not enter is not missing.
+  if ((!exists && errno == EACCES) || (exists && ::access(path.c_str(), R_OK) != 0 && errno == EACCES)) {
+    return permissionDenied(path);
+  }
+  if (exists && !S_ISREG(status.st_mode)) return path + ": not a regular file";
+  if (!exists && !create) return path + ": no such file";
+  return std::nullopt;
+}
+
+// The journal mode after asking for write-ahead logging; nothing when SQLite could not say.
+std::optional<std::string> switchToWal(sqlite3* db) {
+  auto mode = firstText(db, "PRAGMA journal_mode=WAL");
+  // Another process switching a new file to WAL at the same moment holds a lock that SQLite
+  // does not wait for (its busy handler would deadlock the two): wait here instead.
+  for (int waited = 0; !mode && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY && waited < busyTimeoutMs; waited += 10) {
+    sqlite3_sleep(10);
+    mode = firstText(db, "PRAGMA journal_mode=WAL");
+  }
+  return mode;
+}
+
+}  // namespace
+
 std::optional<History> History::open(std::string const& path, bool create, std::string& complaint) {
   auto fail = [&](std::string const& why) {
     complaint = path + ": " + why;
     return std::nullopt;
   };
-  struct stat status {};
-  bool const exists = ::stat(path.c_str(), &status) == 0;
-  // A file behind a directory this user may not enter is not missing.
-  if ((!exists && errno == EACCES) || (exists && ::access(path.c_str(), R_OK) != 0 && errno == EACCES)) {
-    complaint = permissionDenied(path);
+  if (auto refused = fileRefusal(path, create)) {
+    complaint = std::move(*refused);
     return std::nullopt;
   }
-  if (exists && !S_ISREG(status.st_mode)) return fail("not a regular file");
-  if (!exists && !create) return fail("no such file");
   sqlite3* raw = nullptr;
   int const flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   int const opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -211,13 +240,9 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   sqlite3_busy_timeout(db, busyTimeoutMs);
   // Readers and the writer do not block each other, and a writer killed mid-transaction
   // leaves the last commit whole.
-  auto mode = firstText(db, "PRAGMA journal_mode=WAL");
-  // Another process switching a new file to WAL at the same moment holds a lock that SQLite
-  // does not wait for (its busy handler would deadlock the two): wait here instead.
-  for (int waited = 0; !mode && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY && waited < busyTimeoutMs; waited += 10) {
-    sqlite3_sleep(10);
-    mode = firstText(db, "PRAGMA journal_mode=WAL");
-  }
+  auto const mode = switchToWal(db);
+  if (!mode && (sqlite3_errcode(db) & 0xff) == SQLITE_FULL) return fail("cannot write it: the disk is full");
+  if (!mode && (sqlite3_errcode(db) & 0xff) != SQLITE_NOTADB) return sqliteFailure("cannot use it");
   if (!mode) return sqliteFailure("not a history");
   if (*mode != "wal") return fail("cannot use write-ahead logging (is its directory writable?)");
   auto const whole = firstText(db, "PRAGMA quick_check");
@@ -230,8 +255,12 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   if (!transaction.open()) return sqliteFailure(create ? "not writable" : "cannot read it");
   auto const version = firstText(db, "PRAGMA user_version");
   auto const tables = firstText(db, "SELECT count(*) FROM sqlite_schema");
-  if (!version || !tables) return sqliteFailure("cannot read it");
+  auto const application = firstText(db, "PRAGMA application_id");
+  if (!version || !tables || !application) return sqliteFailure("cannot read it");
   int const schemaVersion = std::stoi(*version);
+  int const applicationOf = std::stoi(*application);
+  bool const ours = applicationOf == applicationId || (applicationOf == 0 && schemaVersion <= historySchemaVersion);
+  if (!ours) return fail("an SQLite database, but not a brontavel-measure history");
   if (schemaVersion > historySchemaVersion) {
     return fail("written by a newer brontavel-measure (schema " + *version + "; this one knows up to " +
                 std::to_string(historySchemaVersion) + ")");
@@ -239,7 +268,8 @@ std::optional<History> History::open(std::string const& path, bool create, std::
   if (schemaVersion == 0 && *tables != "0") return fail("an SQLite database, but not a brontavel-measure history");
   if (schemaVersion == 0) {
     if (!create) return fail("holds no history yet");
-    std::string const makeSchema = std::string(schema) + "PRAGMA user_version=" + std::to_string(historySchemaVersion);
+    std::string const makeSchema = std::string(schema) + "PRAGMA user_version=" + std::to_string(historySchemaVersion) +
+                                   ";PRAGMA application_id=" + std::to_string(applicationId);
     if (!execute(db, makeSchema.c_str())) return sqliteFailure("cannot make the schema");
   }
   if (!transaction.commit()) return sqliteFailure("not writable");

@@ -50,10 +50,15 @@ struct Point {
 };
 
 struct Series {
-  char const* name;
+  std::string name;
   char const* colour;
   std::vector<Point> points;
+  std::string dash;  // the stroke's dash pattern: which server and family, where several are drawn
 };
+
+// One line style per server and family, in the order first met; beyond these they repeat.
+constexpr char const* dashes[] = {"", "7,4", "2,3", "9,3,2,3", "4,4,1,4"};
+constexpr char const* styleNames[] = {"solid", "dashed", "dotted", "dash-dot", "dash-dot-dot"};
 
 // One panel: a time axis shared by all, one value axis on the left, each series a line with dots.
 std::string panel(std::string_view title, std::string_view axis, std::vector<Series> const& series, double scale,
@@ -89,15 +94,18 @@ std::string panel(std::string_view title, std::string_view axis, std::vector<Ser
   svg += text(x0 - 55, midY, axis,
               "text-anchor=\"middle\" transform=\"rotate(-90 " + number(x0 - 55) + " " + number(midY) + ")\"");
   double legendX = x0 + plotWidth - 10;
+  std::set<std::string> named;  // each figure once, whatever the servers (their lines' styles tell them apart)
   for (auto s = series.rbegin(); s != series.rend(); ++s) {
+    if (!named.insert(s->name).second) continue;
     svg += text(legendX, originY + top - 18, s->name, std::string("text-anchor=\"end\" fill=\"") + s->colour + "\"");
     legendX -= 90;
   }
   for (Series const& s : series) {
     std::string points;
     for (Point const& p : s.points) points += number(xOf(p.time)) + "," + number(yOf(p.value)) + " ";
-    svg += std::string("<polyline fill=\"none\" stroke=\"") + s.colour + "\" stroke-width=\"1.5\" points=\"" + points +
-           "\"/>\n";
+    std::string const dash = s.dash.empty() ? "" : " stroke-dasharray=\"" + s.dash + "\"";
+    svg.append("<polyline fill=\"none\" stroke=\"").append(s.colour).append("\" stroke-width=\"1.5\"").append(dash);
+    svg.append(" points=\"").append(points).append("\"/>\n");
     for (Point const& p : s.points) {
       svg += "<circle cx=\"" + number(xOf(p.time)) + "\" cy=\"" + number(yOf(p.value)) + "\" r=\"3\" fill=\"" +
              s.colour + "\"/>\n";
@@ -109,14 +117,39 @@ std::string panel(std::string_view title, std::string_view axis, std::vector<Ser
   return svg;
 }
 
+// The series of each server and family apart: a line across them would join figures of
+// different paths. `groups` is told each one's name, in the order of its line styles.
+std::vector<Series> seriesOf(std::vector<HistoryRow> const& rows, std::vector<std::string>& groups) {
+  std::vector<Series> series;  // per group: download, upload, loaded latency
+  for (HistoryRow const& row : rows) {
+    auto const time = epochSecondsOf(row.startedAt);
+    if (!time) continue;
+    std::string const group = row.url + (row.family.empty() ? "" : " " + row.family);
+    auto const at = std::find(groups.begin(), groups.end(), group);
+    std::size_t const index = static_cast<std::size_t>(at - groups.begin());
+    if (at == groups.end()) {
+      groups.push_back(group);
+      std::string const dash = dashes[index % std::size(dashes)];
+      series.push_back({"download", downloadColour, {}, dash});
+      series.push_back({"upload", uploadColour, {}, dash});
+      series.push_back({"loaded latency", latencyColour, {}, dash});
+    }
+    if (row.downloadBitsPerSecond) series[3 * index].points.push_back({*time, *row.downloadBitsPerSecond});
+    if (row.uploadBitsPerSecond) series[3 * index + 1].points.push_back({*time, *row.uploadBitsPerSecond});
+    if (row.loadedLatencyMs) series[3 * index + 2].points.push_back({*time, *row.loadedLatencyMs});
+  }
+  return series;
+}
+
 }  // namespace
 
 std::string historyPlotSvg(std::vector<HistoryRow> const& rows) {
-  Series download{"download", downloadColour, {}};
-  Series upload{"upload", uploadColour, {}};
-  Series latency{"loaded latency", latencyColour, {}};
+  std::vector<std::string> groups;
+  std::vector<Series> const series = seriesOf(rows, groups);
+  std::vector<Series> rates;
+  std::vector<Series> latencies;
+  for (std::size_t i = 0; i < series.size(); ++i) (i % 3 == 2 ? latencies : rates).push_back(series[i]);
   std::vector<double> failures;
-  std::set<std::string> urls;
   double from = std::numeric_limits<double>::infinity();
   double to = -std::numeric_limits<double>::infinity();
   double peakRate = 0;
@@ -125,11 +158,7 @@ std::string historyPlotSvg(std::vector<HistoryRow> const& rows) {
     if (!time) continue;
     from = std::min(from, *time);
     to = std::max(to, *time);
-    urls.insert(row.url);
     if (!row.error.empty()) failures.push_back(*time);
-    if (row.downloadBitsPerSecond) download.points.push_back({*time, *row.downloadBitsPerSecond});
-    if (row.uploadBitsPerSecond) upload.points.push_back({*time, *row.uploadBitsPerSecond});
-    if (row.loadedLatencyMs) latency.points.push_back({*time, *row.loadedLatencyMs});
     peakRate = std::max({peakRate, row.downloadBitsPerSecond.value_or(0), row.uploadBitsPerSecond.value_or(0)});
   }
   if (!(from <= to)) from = to = 0;
@@ -151,15 +180,24 @@ std::string historyPlotSvg(std::vector<HistoryRow> const& rows) {
                     number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
                     "\" font-family=\"sans-serif\" font-size=\"12\">\n"
                     "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  std::string where = urls.size() == 1 ? *urls.begin() : std::to_string(urls.size()) + " servers";
+  std::set<std::string> urls;
+  for (HistoryRow const& row : rows) urls.insert(row.url);
+  std::string const where = urls.size() == 1 ? *urls.begin() : std::to_string(urls.size()) + " servers";
   std::string const heading = fmt::format("brontavel-measure history: {}, {} run{}, {} failed", where, rows.size(),
                                           rows.size() == 1 ? "" : "s", failures.size());
   svg += text(left, 28, heading, "font-size=\"16\"");
-  svg += panel("capacity", std::string("throughput (") + rateName + ")", {download, upload}, scale, headerHeight, from,
-               to, failures);
-  svg += panel("loaded latency (median)", "round trip (ms)", {latency}, 1, headerHeight + panelHeight, from, to,
+  svg += panel("capacity", std::string("throughput (") + rateName + ")", rates, scale, headerHeight, from, to,
                failures);
-  svg += text(left, height - 10, "one dot per run; grey marks on the time axis: failed runs", "fill=\"#555555\"");
+  svg += panel("loaded latency (median)", "round trip (ms)", latencies, 1, headerHeight + panelHeight, from, to,
+               failures);
+  std::string key = "one dot per run; grey marks on the time axis: failed runs";
+  if (groups.size() > 1) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      key += std::string(i == 0 ? "; lines " : ", ") + (i < std::size(dashes) ? styleNames[i] : "repeating") + ": " +
+             groups[i];
+    }
+  }
+  svg += text(left, height - 10, key, "fill=\"#555555\"");
   svg += "</svg>\n";
   return svg;
 }

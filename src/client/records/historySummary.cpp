@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "client/figures/statistics.hpp"
-#include "client/output/report.hpp"
+#include "client/output/format.hpp"
 
 namespace brontavel::client {
 

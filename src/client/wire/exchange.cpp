@@ -113,7 +113,7 @@ Interim dropInterim(ConnectionState& connection, int& skipped, std::string const
     std::size_t const used = interim.put(connection.bytes.data(), ec);
     if (ec == http::error::need_more) return Interim::more;
     if (ec || !interim.is_header_done()) return Interim::final;  // the reply's own parser says what is wrong
-    int const status = interim.get().result_int();
+    auto const status = static_cast<int>(interim.get().result_int());
     // Left in the buffer for the reply's own parser, which refuses a 101 as any other status.
     if (status / 100 != 1 || status == 101) return Interim::final;
     if (++skipped > interimLimit) {
@@ -123,6 +123,37 @@ Interim dropInterim(ConnectionState& connection, int& skipped, std::string const
     connection.bytes.consume(used);
     if (connection.bytes.size() == 0) return Interim::more;
   }
+}
+
+// Feeds the parser what the buffer holds of the final reply; `checkHead` judges the head as
+// soon as it is parsed, before any body byte is taken.
+template <class Parser, class CheckHead>
+Failure parseBuffered(ConnectionState& connection, Parser& parser, std::string const& request, CheckHead& checkHead,
+                      bool& headChecked) {
+  while (connection.bytes.size() > 0 && !parser.is_done()) {
+    beast::error_code ec;
+    std::size_t const used = parser.put(connection.bytes.data(), ec);
+    connection.bytes.consume(used);
+    if (parser.is_header_done() && !headChecked) {
+      headChecked = true;
+      if (Failure failure = checkHead()) return failure;
+    }
+    if (ec == http::error::need_more) break;
+    if (ec) return fail("the reply to " + request + " is not HTTP", ec);
+  }
+  return Failure{};
+}
+
+// The server closed the connection: the reply ends there if it may.
+template <class Parser>
+Failure closedReply(ConnectionState& connection, Parser& parser, std::string const& request, bool sawByte) {
+  if (!sawByte) return fail("the server closed the connection without replying to " + request);
+  if (!parser.is_header_done()) return fail("the reply to " + request + " is not HTTP (it ends inside its head)");
+  beast::error_code eofError;
+  parser.put_eof(eofError);
+  if (eofError) return fail("the connection closed");
+  connection.closing = true;
+  return Failure{};
 }
 
 // Feeds the parser from the connection's buffer, reading more until one reply is complete.
@@ -142,16 +173,8 @@ net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, P
       if (found == Interim::failed) co_return failure;
       finalHead = found == Interim::final;
     }
-    while (finalHead && connection.bytes.size() > 0 && !parser.is_done()) {
-      beast::error_code ec;
-      std::size_t const used = parser.put(connection.bytes.data(), ec);
-      connection.bytes.consume(used);
-      if (parser.is_header_done() && !headChecked) {
-        headChecked = true;
-        if (Failure failure = checkHead()) co_return failure;
-      }
-      if (ec == http::error::need_more) break;
-      if (ec) co_return fail("the reply to " + request + " is not HTTP", ec);
+    if (finalHead) {
+      if (Failure failure = parseBuffered(connection, parser, request, checkHead, headChecked)) co_return failure;
     }
     if (parser.is_done()) {
       connection.closing = !parser.get().keep_alive();
@@ -162,15 +185,7 @@ net::awaitable<Failure> readReply(Stream& stream, ConnectionState& connection, P
     auto [ec, n] = co_await stream.async_read_some(connection.bytes.prepare(readSize), asTuple);
     connection.bytes.commit(n);
     sawByte = sawByte || n > 0;
-    if (closedByPeer(ec)) {
-      if (!sawByte) co_return fail("the server closed the connection without replying to " + request);
-      if (!parser.is_header_done()) co_return fail("the reply to " + request + " is not HTTP (it ends inside its head)");
-      beast::error_code eofError;
-      parser.put_eof(eofError);
-      if (eofError) co_return fail("the connection closed");
-      connection.closing = true;
-      co_return Failure{};
-    }
+    if (closedByPeer(ec)) co_return closedReply(connection, parser, request, sawByte);
     if (ec == beast::error::timeout) co_return fail(timeoutText(connection, "waiting for the reply to " + request));
     if (ec) co_return fail("reading the reply to " + request + " failed", ec);
   }
@@ -432,7 +447,10 @@ net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std:
   }
   if (!secured) co_return Failure{};
   if (Failure failure = co_await handshake(stream, dialer, deadline)) co_return failure;
-  if (times != nullptr) times->tlsMs = millisecondsBetween(connected, Clock::now());
+  if (times != nullptr) {
+    times->tlsMs = millisecondsBetween(connected, Clock::now());
+    times->tlsRoundTrips = SSL_version(stream.tls()->native_handle()) >= TLS1_3_VERSION ? 1 : 2;
+  }
   co_return Failure{};
 }
 
@@ -490,6 +508,25 @@ net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Ta
   co_return Failure{};
 }
 
+namespace {
+
+// The next write's size after one that took `took`: doubled after a quick one, halved after a slow one.
+std::size_t nextPieceSize(std::size_t pieceSize, Clock::duration took) {
+  if (took < quickWrite) return std::min(largestPiece, pieceSize * 2);
+  if (took > slowWrite) return std::max(smallestPiece, pieceSize / 2);
+  return pieceSize;
+}
+
+// What is wrong with an upload's reply body, if anything: it must confirm the upload, and end.
+Failure unconfirmed(std::string_view body, ConnectionState const& connection, std::string const& request) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  if (body != "Upload complete") return fail("the reply to " + request + " is not \"Upload complete\"");
+  if (connection.bytes.size() > 0) return fail("the reply to " + request + " is longer than declared");
+  return Failure{};
+}
+
+}  // namespace
+
 net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Target const& target,
                                std::uint64_t bytes, std::span<char const> pattern,
                                ByteCounter& confirmed) {
@@ -536,8 +573,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
     auto [ec, n] = co_await http::async_write(stream, serializer, asTuple);
     auto const took = Clock::now() - started;
     followThroughput(stream, connection.unsent, n);
-    if (took < quickWrite) pieceSize = std::min(largestPiece, pieceSize * 2);
-    if (took > slowWrite) pieceSize = std::max(smallestPiece, pieceSize / 2);
+    pieceSize = nextPieceSize(pieceSize, took);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == beast::error::timeout) co_return fail(timeoutText(connection, "waiting for the server to take upload bytes"));
     bool answered = !ec && sent + piece < bytes && bytesWaiting(stream);
@@ -559,11 +595,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
   }
 
   if (Failure failure = co_await readReply(stream, connection, parser, request, checkHead)) co_return failure;
-  auto const& reply = parser.get();
-  std::string_view body = reply.body();
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-  if (body != "Upload complete") co_return fail("the reply to " + request + " is not \"Upload complete\"");
-  if (connection.bytes.size() > 0) co_return fail("the reply to " + request + " is longer than declared");
+  if (Failure failure = unconfirmed(parser.get().body(), connection, request)) co_return failure;
   // Confirmed: the server has every byte. (A load phase counts bytes as the kernel sees them
   // acknowledged, while they go out.)
   confirmed.add(bytes);

@@ -73,6 +73,9 @@ Dialer dialerFor(Dialer dialer, Target const& target);
 struct ConnectTimes {
   double tcpMs = 0;                  // socket open to the TCP handshake's end
   std::optional<double> tlsMs;       // the TLS handshake after it; none over plain TCP
+  // The round trips that TLS version's full handshake takes before data can flow: 1 for
+  // TLS 1.3, 2 before it. The draft's TLS term is the handshake's time over them.
+  int tlsRoundTrips = 0;
 };
 
 // Resolved once before measuring, so no connect time includes a name look-up; only addresses
