@@ -344,9 +344,11 @@ TEST(EndToEnd, AcceptFailuresAreRetriedWithGrowingPausesThenServingResumes) {
   EXPECT_EQ(pauses[3], "40ms");
   EXPECT_EQ(pauses[4], "80ms");
 
-  // The connections it holds are still served...
+  // The connections it holds are still served, the one let in meanwhile (queued ninth) too...
   sendAll(held.front(), getRequest("/download?bytes=3"));
   EXPECT_EQ(readReply(held.front()).body.size(), 3u);
+  sendAll(held[7], getRequest("/download?bytes=4"));
+  EXPECT_EQ(readReply(held[7]).body.size(), 4u);
   // ...and once they close it accepts again, queued clients included.
   held.erase(held.begin() + 1, held.end() - 1);
   sendAll(held.back(), getRequest("/download?bytes=5"));

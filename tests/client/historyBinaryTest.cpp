@@ -282,6 +282,9 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing (Debian: prometheus)";
   Scratch scratch;
   std::string const metrics = scratch.file("brontavel.prom");
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  std::string const host = name;  // a name needing no escape, as a host name's characters do
   for (std::string const& url : {localUrl(), localUrl("/elsewhere")}) {
     std::string arguments = "--duration 1 -q --openmetrics ";
     arguments.append(metrics).append(" ").append(url);
@@ -290,7 +293,8 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
     std::string const text = readFile(metrics);
     Outcome const check = shell("promtool check metrics < " + metrics);
     EXPECT_EQ(check.status, 0) << check.out << check.err << text;
-    std::string const labels = "{url=\"" + url + "\",family=\"ipv4\"}";
+    std::string labels = "{host=\"";
+    labels.append(host).append("\",url=\"").append(url).append("\",family=\"ipv4\"}");
     EXPECT_NE(text.find("brontavel_measure_success" + labels + (url == localUrl() ? " 1\n" : " 0\n")), std::string::npos)
         << text;
     EXPECT_EQ(text.find("brontavel_measure_download_bytes_per_second") != std::string::npos, url == localUrl()) << text;
@@ -301,7 +305,7 @@ TEST(MeasureHistory, OpenMetricsOfARunAndOfAFailedOnePassPromtool) {
 }
 
 // packaging/prometheus's rules read the file a run writes: a metric they name that the client
-// does not write would leave its alert silent for ever.
+// does not write would leave its alert silent for ever, a label its summary empty.
 TEST(MeasureHistory, TheAlertingRulesReadOnlyMetricsARunWrites) {
   Scratch scratch;
   std::string const metrics = scratch.file("brontavel.prom");
@@ -318,6 +322,18 @@ TEST(MeasureHistory, TheAlertingRulesReadOnlyMetricsARunWrites) {
     EXPECT_TRUE(at != std::string::npos && at > 0 && text[at - 1] == '\n') << metric << " is not in\n" << text;
   }
   EXPECT_GE(read, 6);
+  // The labels their summaries name, beyond the two Prometheus adds when it scrapes.
+  std::regex const label(R"(\$labels\.([a-z_]+))");
+  auto const success = text.find("\nbrontavel_measure_success{");
+  ASSERT_NE(success, std::string::npos) << text;
+  std::string const labels = text.substr(success, text.find('}', success) - success);
+  for (auto match = std::sregex_iterator(rules.begin(), rules.end(), label); match != std::sregex_iterator(); ++match) {
+    std::string const labelName = (*match)[1];
+    if (labelName == "instance" || labelName == "job") continue;
+    EXPECT_TRUE(labels.find("{" + labelName + "=\"") != std::string::npos ||
+                labels.find("," + labelName + "=\"") != std::string::npos)
+        << labelName << " is not in\n" << text;
+  }
 }
 
 }  // namespace

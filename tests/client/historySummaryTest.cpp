@@ -149,14 +149,35 @@ TEST(HistorySummary, ReadsDurationsRatesAndTimes) {
 
 TEST(HistorySummary, OpenMetricsLeavesOutWhatTheRunHasNot) {
   HistoryRow failed = run("http://a.example/\"x\"", "", std::nullopt, "cannot connect");
-  std::string const text = openMetricsText(failed);
-  EXPECT_NE(text.find("brontavel_measure_success{url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 0\n"),
+  std::string const text = openMetricsText(failed, "m1");
+  EXPECT_NE(text.find("brontavel_measure_success{host=\"m1\",url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 0\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("brontavel_measure_run_timestamp_seconds{url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 1798192800\n"),
+  EXPECT_NE(text.find("brontavel_measure_run_timestamp_seconds{host=\"m1\",url=\"http://a.example/\\\"x\\\"\",family=\"unknown\"} 1798192800\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("download"), std::string::npos) << text;
+}
+
+// The host is whatever the machine says it is, so it is escaped like the URL.
+TEST(HistorySummary, OpenMetricsLabelsEachSeriesWithTheHostEscaped) {
+  struct Case {
+    char const* host;
+    char const* label;
+  } const cases[] = {
+      {"m1.example", "host=\"m1.example\""},
+      {"a\"b", "host=\"a\\\"b\""},
+      {"a\\b", "host=\"a\\\\b\""},
+      {"a\nb", "host=\"a\\nb\""},
+  };
+  HistoryRow const measured = run("http://a.example/", "ipv6", 8e6);
+  for (Case const& c : cases) {
+    std::string const text = openMetricsText(measured, c.host);
+    std::string const labels = std::string("{") + c.label + ",url=\"http://a.example/\",family=\"ipv6\"} ";
+    for (char const* gauge : {"success", "run_timestamp_seconds", "download_bytes_per_second", "bytes"}) {
+      EXPECT_NE(text.find(std::string("\nbrontavel_measure_") + gauge + labels), std::string::npos) << gauge << "\n" << text;
+    }
+  }
 }
 
 // The points of each line the plot draws, in order.
@@ -191,11 +212,11 @@ TEST(HistorySummary, OpenMetricsNumbersAreTheFiguresShortestDigits) {
   measured.idleLatencyMs = 51.917;
   measured.loadedLatencyMs = 0.123;
   measured.rpm = 1177.3;
-  std::string const text = openMetricsText(measured);
-  for (char const* line : {"idle_latency_seconds{url=\"http://a.example/\",family=\"ipv4\"} 0.051917\n",
-                           "loaded_latency_seconds{url=\"http://a.example/\",family=\"ipv4\"} 0.000123\n",
-                           "download_bytes_per_second{url=\"http://a.example/\",family=\"ipv4\"} 11890432.125\n",
-                           "responsiveness_rpm{url=\"http://a.example/\",family=\"ipv4\"} 1177.3\n"}) {
+  std::string const text = openMetricsText(measured, "m1");
+  for (char const* line : {"idle_latency_seconds{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 0.051917\n",
+                           "loaded_latency_seconds{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 0.000123\n",
+                           "download_bytes_per_second{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 11890432.125\n",
+                           "responsiveness_rpm{host=\"m1\",url=\"http://a.example/\",family=\"ipv4\"} 1177.3\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }

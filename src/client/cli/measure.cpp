@@ -63,6 +63,13 @@ struct Options {
   std::string openMetrics;
 };
 
+// The machine that measured, for --openmetrics's host label; read at each run, so a host
+// renamed while it measures on a schedule says so from its next run.
+std::string measuringHost() {
+  char name[256] = {};  // Linux caps a host name at 64 bytes; the last byte stays the terminator
+  return ::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "unknown";
+}
+
 // Where each run is kept, opened before the first: a file that cannot take a run is a bad
 // command line, not a failure found after measuring.
 struct Records {
@@ -85,7 +92,7 @@ struct Records {
       std::fprintf(stderr, "brontavel-measure: %s\n", complaint.c_str());
       kept = false;
     }
-    if (!openMetricsPath.empty() && !writeAtomically(openMetricsPath, openMetricsText(row), complaint)) {
+    if (!openMetricsPath.empty() && !writeAtomically(openMetricsPath, openMetricsText(row, measuringHost()), complaint)) {
       std::fprintf(stderr, "brontavel-measure: %s\n", complaint.c_str());
       kept = false;
     }

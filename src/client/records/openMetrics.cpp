@@ -53,8 +53,8 @@ std::optional<double> secondsOf(std::optional<double> ms) {
 
 }  // namespace
 
-std::string openMetricsText(HistoryRow const& run) {
-  std::string const labels = "{url=\"" + labelValue(run.url) + "\",family=\"" +
+std::string openMetricsText(HistoryRow const& run, std::string_view host) {
+  std::string const labels = "{host=\"" + labelValue(host) + "\",url=\"" + labelValue(run.url) + "\",family=\"" +
                              labelValue(run.family.empty() ? "unknown" : run.family) + "\"}";
   std::string text;
   auto gauge = [&](char const* name, char const* help, std::optional<double> value) {
