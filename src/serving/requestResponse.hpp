@@ -13,6 +13,7 @@
 #include "serving/http/requestParser.hpp"
 #include "serving/http/responseFields.hpp"
 #include "serving/limits.hpp"
+#include "serving/memory/gatherLender.hpp"
 #include "serving/memory/headBudget.hpp"
 #include "serving/unsentLimit.hpp"
 #include "serving/socket.hpp"
@@ -50,8 +51,7 @@ struct SendState {
   std::size_t sentWithoutWaiting = 0;  // body bytes sent since this response last yielded
   // A large streamed body: handler writes joined into fewer, larger sends for as long as the
   // socket takes them at once, in a block the loop's GatherLender lent.
-  std::byte* gathered = nullptr;
-  std::size_t gatheredBytes = 0;
+  GatherBlock gathered;
   // Body bytes sent unjoined since a send last waited; writes are joined once this reaches a
   // gather block. A body starts at 0, so a reader that never reads fills its socket with
   // plain writes and waits holding only the handler's chunk.

@@ -248,7 +248,7 @@ bool socketHasRoomFor(serving::Socket& socket, std::size_t bytes) {
 
 // A loop holds few gather blocks, and none while a remainder of one waits (see sendGathered):
 // then a body goes out as written, which is slower, never wrong.
-void startGathering(Response& response) { response.sending.gathered = response.request.context.gatherBlocks.lend(); }
+void startGathering(Response& response) { response.request.context.gatherBlocks.lend(response.sending.gathered); }
 
 // Before each block a response joins: none while a remainder waits on its loop, and only for
 // a socket with room for all of it.
@@ -258,15 +258,13 @@ bool mayJoinAnotherBlock(Response& response) {
 }
 
 void stopGathering(Response& response) {
-  if (response.sending.gathered) response.request.context.gatherBlocks.takeBack(response.sending.gathered);
-  response.sending.gathered = nullptr;
-  response.sending.gatheredBytes = 0;
+  response.request.context.gatherBlocks.takeBack(response.sending.gathered);
   response.sending.sentAsWrittenSinceWait = 0;
 }
 
 Awaitable<beast::error_code> sendGathered(Response& response) {
-  std::span<std::byte const> const joined{response.sending.gathered, response.sending.gatheredBytes};
-  response.sending.gatheredBytes = 0;
+  std::span<std::byte const> const joined = response.sending.gathered.joined();
+  response.sending.gathered.emptied();
   std::size_t sent = 0;
   if (auto ec = sendWithoutWaiting(response, joined, sent)) {
     stopGathering(response);
@@ -302,16 +300,15 @@ Awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::by
   response.bodyBytesSent += bytes.size();
   bool const wantsGathering =
       response.declaredLength >= serving::minGatheredBody && sending.sentAsWrittenSinceWait >= serving::gatherBlockSize;
-  if (wantsGathering && !sending.gathered) {
+  if (wantsGathering && !sending.gathered.held()) {
     // Whether or not the thread has a block to spare, asking again waits for another block's
     // worth of plain writes.
     startGathering(response);
     sending.sentAsWrittenSinceWait = 0;
   }
-  while (!bytes.empty() && sending.gathered) {
-    bool const inPlace = bytes.data() == sending.gathered + sending.gatheredBytes;
-    if (sending.gatheredBytes == 0 && !mayJoinAnotherBlock(response)) {
-      if (inPlace) {
+  while (!bytes.empty() && sending.gathered.held()) {
+    if (sending.gathered.joinedBytes() == 0 && !mayJoinAnotherBlock(response)) {
+      if (sending.gathered.isHandedOut(bytes)) {
         // Filled in a block that goes back now: the bytes move to the response's own room.
         auto const room = serving::ownBodyRoom(response, bytes.size());
         std::copy(bytes.begin(), bytes.end(), room.begin());
@@ -320,13 +317,9 @@ Awaitable<beast::error_code> sendBodyBytes(Response& response, std::span<std::by
       stopGathering(response);
       break;
     }
-    std::size_t const n = std::min(bytes.size(), serving::gatherBlockSize - sending.gatheredBytes);
-    // A room handed out earlier may lie in this block too, so the copy may overlap.
-    if (!inPlace) std::memmove(sending.gathered + sending.gatheredBytes, bytes.data(), n);
-    sending.gatheredBytes += n;
-    bytes = bytes.subspan(n);
+    bytes = bytes.subspan(sending.gathered.join(bytes));
     bool const bodyComplete = bytes.empty() && response.bodyBytesSent == response.declaredLength;
-    if (sending.gatheredBytes == serving::gatherBlockSize || bodyComplete) {
+    if (sending.gathered.full() || bodyComplete) {
       if (auto ec = co_await sendGathered(response)) co_return ec;
     }
   }
@@ -440,9 +433,7 @@ void redirectReply(Response& response, std::string_view location) {
 }
 
 std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
-  auto const& sending = response.sending;
-  if (!sending.gathered || bytes > gatherBlockSize - sending.gatheredBytes) return {};
-  return {sending.gathered + sending.gatheredBytes, bytes};
+  return response.sending.gathered.handOut(bytes);
 }
 
 std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes) {
@@ -463,7 +454,7 @@ void forgetSentResponse(Response& response) noexcept {
 
 Awaitable<bool> finishResponse(Response& response) {
   // A handler that stopped short of its declared length still gets what it wrote sent.
-  if (response.sending.gatheredBytes > 0 && !response.writeFailure) co_await sendGathered(response);
+  if (response.sending.gathered.joinedBytes() > 0 && !response.writeFailure) co_await sendGathered(response);
   if (!response.headerSent) {
     prepareHeader(response);
     std::span<std::byte const> body;

@@ -1,19 +1,53 @@
 // A loop's gather blocks, which the response writer joins a large body's writes into while its
-// socket keeps up (responseWriter.cpp): how many are lent, and whether a remainder of one
-// waits for a full socket, are kept here alone.
+// socket keeps up (responseWriter.cpp): how many are lent, whether a remainder of one waits for
+// a full socket, and, per response, what its block holds and which room of it a writer got, are
+// kept here alone.
 //
-// The contract: lend() gives a block of gatherBlockSize, or nothing while `most` are lent or
-// while a remainder waits (then bodies go out as written: slower, never wrong); takeBack()
-// returns a lent block, which the thread's block cache keeps for the next lend. A remainder
-// waits while a RemainderWait made for it lives, so a loop holds at most about one block's
-// worth of them however many readers stall.
+// The contract: lend() fills a GatherBlock with a block of gatherBlockSize, or leaves it empty
+// while `most` are lent or while a remainder waits (then bodies go out as written: slower, never
+// wrong); takeBack() returns it, and the thread's block cache keeps it for the next lend. A
+// remainder waits while a RemainderWait made for it lives, so a loop holds at most about one
+// block's worth of them however many readers stall.
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "serving/limits.hpp"
 
 namespace brontavel::serving {
+
+// One response's lent block. The block holds the bytes joined so far, in order; handOut() names
+// the one room a writer may fill in place, right after them, until the next join. join() takes
+// a write: the room handed out (or a start of it) is counted where it lies; any other bytes are
+// copied in, and as they may lie in this block (an older room, which the writer had no right to
+// keep) the copy is an overlapping move, defined for any bytes.
+class GatherBlock {
+ public:
+  GatherBlock() = default;
+  GatherBlock(GatherBlock const&) = delete;
+  GatherBlock& operator=(GatherBlock const&) = delete;
+
+  bool held() const noexcept { return block_ != nullptr; }
+  std::size_t joinedBytes() const noexcept { return joined_; }
+  bool full() const noexcept { return joined_ == gatherBlockSize; }
+  std::span<std::byte const> joined() const noexcept { return {block_, joined_}; }
+
+  // Room for `bytes` right after what is joined, or none (no block, or too little left).
+  std::span<std::byte> handOut(std::size_t bytes) noexcept;
+  // Whether `bytes` are the room last handed out, or a start of it.
+  bool isHandedOut(std::span<std::byte const> bytes) const noexcept;
+  // Joins as many of `bytes` as fit and says how many; the room handed out ends.
+  std::size_t join(std::span<std::byte const> bytes) noexcept;
+  // What was joined has been taken (sent or copied away): the block is empty again.
+  void emptied() noexcept { joined_ = 0, handedOut_ = 0; }
+
+ private:
+  friend class GatherLender;
+  std::byte* block_ = nullptr;
+  std::size_t joined_ = 0;
+  std::size_t handedOut_ = 0;  // the room at block_ + joined_ a writer got, 0 for none
+};
 
 class GatherLender {
  public:
@@ -21,8 +55,10 @@ class GatherLender {
   GatherLender(GatherLender const&) = delete;
   GatherLender& operator=(GatherLender const&) = delete;
 
-  std::byte* lend();
-  void takeBack(std::byte* block) noexcept;
+  // Whether `gather` now holds a block.
+  bool lend(GatherBlock& gather);
+  // Returns the block `gather` holds, if any, and empties it.
+  void takeBack(GatherBlock& gather) noexcept;
   bool remainderWaits() const noexcept { return remaindersWaiting_ > 0; }
   std::size_t lent() const noexcept { return lent_; }
 
