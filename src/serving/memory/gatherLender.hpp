@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "serving/limits.hpp"
@@ -34,9 +35,15 @@ class GatherBlock {
   std::span<std::byte const> joined() const noexcept { return {block_, joined_}; }
 
   // Room for `bytes` right after what is joined, or none (no block, or too little left).
-  std::span<std::byte> handOut(std::size_t bytes) noexcept;
+  std::span<std::byte> handOut(std::size_t bytes) noexcept {
+    if (!held() || bytes == 0 || bytes > gatherBlockSize - joined_) return {};
+    handedOut_ = static_cast<std::uint32_t>(bytes);
+    return {block_ + joined_, bytes};
+  }
   // Whether `bytes` are the room last handed out, or a start of it.
-  bool isHandedOut(std::span<std::byte const> bytes) const noexcept;
+  bool isHandedOut(std::span<std::byte const> bytes) const noexcept {
+    return handedOut_ > 0 && bytes.data() == block_ + joined_ && bytes.size() <= handedOut_;
+  }
   // Joins as many of `bytes` as fit and says how many; the room handed out ends.
   std::size_t join(std::span<std::byte const> bytes) noexcept;
   // What was joined has been taken (sent or copied away): the block is empty again.
@@ -44,10 +51,13 @@ class GatherBlock {
 
  private:
   friend class GatherLender;
+  // Two words: a Response lies in a coroutine frame that the loop recycles only while it
+  // stays small enough, and one word more here cost two mallocs a request (bench/requestCost).
   std::byte* block_ = nullptr;
-  std::size_t joined_ = 0;
-  std::size_t handedOut_ = 0;  // the room at block_ + joined_ a writer got, 0 for none
+  std::uint32_t joined_ = 0;
+  std::uint32_t handedOut_ = 0;  // the room at block_ + joined_ a writer got, 0 for none
 };
+static_assert(gatherBlockSize <= UINT32_MAX);
 
 class GatherLender {
  public:
@@ -58,7 +68,9 @@ class GatherLender {
   // Whether `gather` now holds a block.
   bool lend(GatherBlock& gather);
   // Returns the block `gather` holds, if any, and empties it.
-  void takeBack(GatherBlock& gather) noexcept;
+  void takeBack(GatherBlock& gather) noexcept {
+    if (gather.held()) giveBack(gather);
+  }
   bool remainderWaits() const noexcept { return remaindersWaiting_ > 0; }
   std::size_t lent() const noexcept { return lent_; }
 
@@ -74,6 +86,8 @@ class GatherLender {
   };
 
  private:
+  void giveBack(GatherBlock& gather) noexcept;
+
   std::size_t most_;
   std::size_t lent_ = 0;
   std::size_t remaindersWaiting_ = 0;
