@@ -37,7 +37,7 @@ def validate(run, tree, work, expect):
     with open(manifest) as source, open(broken, "w") as out:
         out.write(source.read().replace("replicas: 2", "replicas: two", 1))
     checked = run("node", os.path.join(modules, "validate.mjs"), broken, check=False)
-    expect(checked.returncode == 1 and "spec/replicas must be integer" in checked.stdout,
+    expect(checked.returncode == 1 and "/replicas must be integer" in checked.stdout,
            f"the validator refuses a fault ({checked.stdout.strip()})")
 
 

@@ -454,6 +454,19 @@ net::awaitable<Failure> connectStream(Stream& stream, Dialer const& dialer, std:
   co_return Failure{};
 }
 
+namespace {
+
+// The fields every request of ours carries.
+template <class Request>
+void setCommonFields(Request& req, Target const& target) {
+  req.set(http::field::host, target.hostField);
+  req.set(http::field::user_agent, userAgent);
+  // Nothing on the path may shrink what is counted, as the responsiveness draft asks.
+  req.set(http::field::accept_encoding, "identity");
+}
+
+}  // namespace
+
 net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Target const& target,
                                  std::uint64_t bytes, ByteCounter& counter) {
   std::string const path = target.basePath + "/download?bytes=" + std::to_string(bytes);
@@ -461,10 +474,7 @@ net::awaitable<Failure> download(Stream& stream, ConnectionState& connection, Ta
   if (connection.bytes.size() > 0) co_return fail("the previous body was longer than declared");
 
   http::request<http::empty_body> req{http::verb::get, path, 11};
-  req.set(http::field::host, target.hostField);
-  req.set(http::field::user_agent, userAgent);
-  // Nothing on the path may shrink what is counted, as the responsiveness draft asks.
-  req.set(http::field::accept_encoding, "identity");
+  setCommonFields(req, target);
   armTimer(stream, connection);
   auto [writeError, written] = co_await http::async_write(stream, req, asTuple);
   if (writeError == beast::error::timeout) co_return fail(timeoutText(connection, "sending " + request));
@@ -535,10 +545,7 @@ net::awaitable<Failure> upload(Stream& stream, ConnectionState& connection, Targ
   if (connection.bytes.size() > 0) co_return fail("the previous body was longer than declared");
 
   http::request<http::buffer_body> req{http::verb::post, path, 11};
-  req.set(http::field::host, target.hostField);
-  req.set(http::field::user_agent, userAgent);
-  // Nothing on the path may shrink what is counted, as the responsiveness draft asks.
-  req.set(http::field::accept_encoding, "identity");
+  setCommonFields(req, target);
   req.set(http::field::content_type, "application/octet-stream");
   req.content_length(bytes);
   req.body().data = nullptr;
