@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "serving/http/headChecks.hpp"
@@ -82,6 +83,51 @@ TEST(RequestParser, RefusesFoldedLinesInTheHeadAndInTrailers) {
     beast::error_code ec;
     parser.feed(net::buffer(message), ec);
     EXPECT_EQ(ec, http::error::bad_value) << message;
+  }
+}
+
+// As the connection feeds a head: what is buffered, each time more has come. Whether it is
+// refused, and how, must not depend on where the reads split it, also while it has not ended.
+TEST(RequestParser, GivesAHeadTheSameVerdictHoweverItIsSplit) {
+  auto const verdict = [](std::string_view head, std::size_t split) {
+    RequestParser parser;
+    std::string buffered;
+    beast::error_code ec;
+    for (auto const piece : {head.substr(0, split), head.substr(split)}) {
+      buffered += piece;
+      buffered.erase(0, parser.feedHead(net::buffer(buffered), ec));
+      if (parser.is_header_done() || (ec && ec != http::error::need_more)) break;
+    }
+    return std::pair{ec, parser.is_header_done()};
+  };
+  std::string const overLimit = testing::headOfSize(maxHeadBytes + 1);
+  // A bare LF refuses a head only where the limit still lets it be looked at.
+  std::string bareLineFeedWithinLimit = testing::headOfSize(maxHeadBytes + 100);
+  bareLineFeedWithinLimit[maxHeadBytes - 50] = '\n';
+  std::string bareLineFeedPastLimit = testing::headOfSize(maxHeadBytes + 100);
+  bareLineFeedPastLimit[maxHeadBytes + 50] = '\n';
+  struct Case {
+    std::string_view head;
+    beast::error_code ec;
+  };
+  for (auto const& [head, ec] : {
+           Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}},
+           Case{"\r\n\r\nGET / HTTP/1.1\r\n\r\n", {}},
+           Case{"GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", http::error::bad_target},
+           Case{"GET /a\x01 HTTP/1.1\r\nHost: x\r\n", http::error::need_more},
+           Case{"POSaa\x01a /upload HTTP/1.1", http::error::need_more},
+           Case{"GET / HTTP/1.1\r\nHost x\r\nY: z", http::error::need_more},
+           Case{"GET / HTTP/1.1\r\nX: y\n\r\n", http::error::bad_line_ending},
+           Case{overLimit, http::error::header_limit},
+           Case{bareLineFeedWithinLimit, http::error::bad_line_ending},
+           Case{bareLineFeedPastLimit, http::error::header_limit},
+       }) {
+    auto const whole = verdict(head, head.size());
+    EXPECT_EQ(whole.first, ec) << head.substr(0, 40) << ": " << whole.first.message();
+    std::size_t const step = head.size() > 1000 ? 4093 : 1;
+    for (std::size_t split = 1; split < head.size(); split += step) {
+      EXPECT_EQ(verdict(head, split), whole) << head.substr(0, 40) << " split at " << split;
+    }
   }
 }
 

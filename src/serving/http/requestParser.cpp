@@ -21,6 +21,7 @@ std::optional<KeptField> keptField(http::field name) {
 }  // namespace
 
 RequestParser::RequestParser() {
+  // feedHead judges the head's length; a trailer section may take as much.
   header_limit(static_cast<std::uint32_t>(maxHeadBytes));
   body_limit(boost::none);
 }
@@ -37,35 +38,55 @@ std::size_t RequestParser::feedHead(net::const_buffer bytes, beast::error_code& 
       return skipped;
     }
   }
-  // Beast holds each feed to its header limit counting from where the last one stopped, so
-  // the limit is what is left of maxHeadBytes.
-  header_limit(static_cast<std::uint32_t>(maxHeadBytes - std::min(headBytes_, maxHeadBytes)));
-  std::size_t const used = feed(net::const_buffer{begin + skipped, bytes.size() - skipped}, ec);
-  headBytes_ += used;
-  if (ec == http::error::need_more) {
-    std::string_view const unfinished{begin + skipped + used, bytes.size() - skipped - used};
-    checkedLineEnds_ -= std::min(checkedLineEnds_, skipped + used);
-    if (hasBadLineEnd(unfinished)) ec = http::error::bad_line_ending;
+  std::size_t const limit = maxHeadBytes - std::min(headBytes_, maxHeadBytes);
+  std::string_view const rest{begin + skipped, bytes.size() - skipped};
+  // Only as much as the limit allows is looked at, so what lies past it cannot change the
+  // verdict: a head that has not ended within it is too long, however it goes on.
+  bool badLineEnd = false;
+  if (headLength(rest.substr(0, limit), badLineEnd) == 0) {
+    ec = badLineEnd             ? http::error::bad_line_ending
+         : rest.size() >= limit ? http::error::header_limit
+                                : http::error::need_more;
+    return skipped;
   }
+  std::size_t const used = feed(net::const_buffer{rest.data(), rest.size()}, ec);
+  headBytes_ += used;
   return skipped + used;
 }
 
-// Once a head has begun, Beast parses it again only when CRLF CRLF has come, so a line ending
-// it refuses in a head that comes whole (`X: y\n\r\n`) would leave the same head, split
-// across reads, waiting for ever. Any CR or LF not in a CRLF makes a head Beast refuses, so an
-// unfinished one holding one is refused at once. Each byte is looked at once: what was
-// checked before is not checked again.
-bool RequestParser::hasBadLineEnd(std::string_view unfinished) noexcept {
-  for (std::size_t at = checkedLineEnds_; (at = unfinished.find_first_of("\r\n", at)) != std::string_view::npos; ++at) {
-    if (unfinished[at] == '\n' && (at == 0 || unfinished[at - 1] != '\r')) return true;
-    if (unfinished[at] == '\r' && at + 1 == unfinished.size()) {
-      checkedLineEnds_ = at;  // its LF may come with the next read
-      return false;
-    }
-    if (unfinished[at] == '\r' && unfinished[at + 1] != '\n') return true;
+// Beast parses what it is first fed of a head line by line, but once it has waited for more
+// it only looks for the head's end: a bad line fed early is refused, the same line fed later
+// is not. So Beast gets a head only once it is whole, and the reply never depends on how the
+// head was split. Returns the head's length up to and including its empty line, or 0 while
+// it has not ended.
+std::size_t RequestParser::headLength(std::string_view head, bool& badLineEnd) noexcept {
+  // A head that came whole is judged by Beast alone, line endings included.
+  if (checkedLineEnds_ == 0) {
+    std::size_t const end = head.find("\r\n\r\n");
+    if (end != std::string_view::npos) return end + 4;
   }
-  checkedLineEnds_ = unfinished.size();
-  return false;
+  return unfinishedHeadLength(head, badLineEnd);
+}
+
+// A head that has not ended may never end: `X: y\n\r\n` holds no CRLF CRLF. Any CR or LF not
+// in a CRLF makes a head Beast refuses, so an unfinished one holding one is refused at once.
+// Each byte is looked at once, across reads.
+std::size_t RequestParser::unfinishedHeadLength(std::string_view head, bool& badLineEnd) noexcept {
+  for (std::size_t at = checkedLineEnds_; (at = head.find_first_of("\r\n", at)) != std::string_view::npos; ++at) {
+    if (head[at] == '\n') {
+      badLineEnd = at == 0 || head[at - 1] != '\r';
+      // The LF before that CR has been found in a CRLF already.
+      if (badLineEnd || (at >= 3 && head[at - 2] == '\n')) return badLineEnd ? 0 : at + 1;
+    } else if (at + 1 == head.size()) {
+      checkedLineEnds_ = at;  // its LF may come with the next read
+      return 0;
+    } else if (head[at + 1] != '\n') {
+      badLineEnd = true;
+      return 0;
+    }
+  }
+  checkedLineEnds_ = head.size();
+  return 0;
 }
 
 std::size_t RequestParser::feed(net::const_buffer bytes, beast::error_code& ec) {

@@ -29,8 +29,10 @@ class RequestParser : private http::basic_parser<true> {
 
   // Feeds a head that may still be unfinished; empty lines before its request line are
   // consumed too (RFC 9112 2.2; some clients end a body with an extra CRLF) and count toward
-  // maxHeadBytes like the head itself. The head limit is judged here alone: a head over it,
-  // or an unfinished one already holding as much, is header_limit.
+  // maxHeadBytes like the head itself. Nothing of a head is consumed until it has ended (a CR
+  // or LF out of a CRLF refuses it sooner), so its verdict never depends on how it was split.
+  // The head limit is judged here alone: a head over it, or an unfinished one already holding
+  // as much, is header_limit.
   std::size_t feedHead(net::const_buffer bytes, beast::error_code& ec);
   std::size_t feed(net::const_buffer bytes, beast::error_code& ec);
   using Base::content_length_remaining;
@@ -86,12 +88,14 @@ class RequestParser : private http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override;
   void on_finish_impl(beast::error_code&) override {}
 
-  bool hasBadLineEnd(std::string_view unfinished) noexcept;
+  std::size_t headLength(std::string_view head, bool& badLineEnd) noexcept;
+  std::size_t unfinishedHeadLength(std::string_view head, bool& badLineEnd) noexcept;
   std::size_t takeBody(beast::string_view body, beast::error_code& ec);
   bool isFolded(beast::string_view nameText, beast::string_view value) const;
 
   std::size_t headBytes_ = 0;
-  std::size_t checkedLineEnds_ = 0;  // of the unfinished head the next feedHead gets
+  // How far the unfinished head, which stays unconsumed until it has ended, has been looked at.
+  std::size_t checkedLineEnds_ = 0;
   bool requestLineStarted_ = false;
   char const* inputBegin_ = nullptr;
   char const* inputEnd_ = nullptr;
