@@ -46,10 +46,11 @@ inline constexpr std::size_t maxQueryPairs = 10000;
 // split. Beyond these, blocks go back to malloc.
 inline constexpr std::size_t maxCachedReadBlocks = 32;
 inline constexpr std::size_t maxCachedBodyBlocks = 1024;
-// A small body's room (a 1-byte download's) is one block of this size, kept like a chunk, so a
-// small reply calls no malloc for it.
-inline constexpr std::size_t smallBodyRoomBytes = 64;
-inline constexpr std::size_t maxCachedSmallBodyRooms = 1024;
+// Every block up to this size is one of this size, kept like a chunk: a small body's room (a
+// 1-byte download's), a target or kept field too long to sit inside its string. So an
+// ordinary request calls no malloc for them.
+inline constexpr std::size_t smallBlockBytes = 64;
+inline constexpr std::size_t maxCachedSmallBlocks = 1024;
 
 // Buffers larger than a read block (long heads', gather blocks) are slots of kept mappings
 // (memory/blockPool.cpp), this many to a mapping: a long head then costs no mmap of its own,

@@ -438,8 +438,8 @@ std::span<std::byte> roomInGatherBlock(Response& response, std::size_t bytes) {
 
 std::span<std::byte> ownBodyRoom(Response& response, std::size_t bytes) {
   if (response.bodyRoom != nullptr && response.bodyRoomBytes >= bytes) return {response.bodyRoom, bytes};
-  // Small rooms are all one size, which the thread's cache keeps.
-  std::size_t const size = std::max(bytes, smallBodyRoomBytes);
+  // Small rooms are all one size (takeBlock's), which the thread's cache keeps.
+  std::size_t const size = std::max(bytes, smallBlockBytes);
   auto* room = static_cast<std::byte*>(takeBlock(size));
   if (response.bodyRoom != nullptr) giveBackBlock(response.bodyRoom, response.bodyRoomBytes);
   response.bodyRoom = room;

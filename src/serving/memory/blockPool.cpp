@@ -114,13 +114,14 @@ CachedBlocks* cacheFor(std::size_t bytes) noexcept {
   if (bytes == readBlockSize) return &threadCaches->readBlocks;
   if (bytes == recycledBodyBufferSize) return &threadCaches->bodyBlocks;
   if (bytes == gatherBlockSize) return &threadCaches->gatherBlocks;
-  if (bytes == smallBodyRoomBytes) return &threadCaches->smallBodyRooms;
+  if (bytes == smallBlockBytes) return &threadCaches->smallBlocks;
   return nullptr;
 }
 
 }  // namespace
 
 void* takeBlock(std::size_t bytes) {
+  bytes = std::max(bytes, smallBlockBytes);
   if (auto* cache = cacheFor(bytes)) {
     if (void* block = cache->take()) return block;
   }
@@ -128,6 +129,7 @@ void* takeBlock(std::size_t bytes) {
 }
 
 void giveBackBlock(void* block, std::size_t bytes) noexcept {
+  bytes = std::max(bytes, smallBlockBytes);
   if (auto* cache = cacheFor(bytes); cache != nullptr && cache->keep(block)) return;
   freeBlock(block, bytes);
 }
@@ -165,7 +167,7 @@ ThreadBlockCaches::ThreadBlockCaches()
     : readBlocks(readBlockSize, maxCachedReadBlocks),
       bodyBlocks(recycledBodyBufferSize, maxCachedBodyBlocks),
       gatherBlocks(gatherBlockSize, maxGatherBlocksPerThread),
-      smallBodyRooms(smallBodyRoomBytes, maxCachedSmallBodyRooms) {}
+      smallBlocks(smallBlockBytes, maxCachedSmallBlocks) {}
 
 void useThreadBlockCaches(ThreadBlockCaches* caches) noexcept { threadCaches = caches; }
 

@@ -12,7 +12,8 @@ namespace brontavel::serving {
 // Handing blocks back to malloc made it return memory to the kernel and fault it in again,
 // a TLB shootdown across the serving threads on every small request; a few cached blocks per
 // thread (ThreadBlockCaches) avoid that, and idle connections still hold none. Download
-// chunks of recycledBodyBufferSize and large responses' gather blocks are kept the same way.
+// chunks of recycledBodyBufferSize, large responses' gather blocks and small blocks (any up to
+// smallBlockBytes is one of that size) are kept the same way.
 // Larger buffers (long heads') and gather blocks beyond the cache are slots of kept mappings
 // whose pages go back to the kernel when freed (see blockPool.cpp). Off a serving thread
 // nothing is cached.
@@ -55,13 +56,13 @@ struct ThreadBlockCaches {
   CachedBlocks readBlocks;
   CachedBlocks bodyBlocks;
   CachedBlocks gatherBlocks;
-  CachedBlocks smallBodyRooms;
+  CachedBlocks smallBlocks;
   std::size_t releaseUnused() noexcept {
     return readBlocks.releaseUnused() + bodyBlocks.releaseUnused() + gatherBlocks.releaseUnused() +
-           smallBodyRooms.releaseUnused();
+           smallBlocks.releaseUnused();
   }
   bool empty() const noexcept {
-    return readBlocks.empty() && bodyBlocks.empty() && gatherBlocks.empty() && smallBodyRooms.empty();
+    return readBlocks.empty() && bodyBlocks.empty() && gatherBlocks.empty() && smallBlocks.empty();
   }
 };
 
