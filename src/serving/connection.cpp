@@ -47,28 +47,34 @@ beast::error_code headReadFailure(Request const& request, beast::error_code ec) 
 }
 
 // The parser judges the head against its limit; the connection feeds it and covers its reads
-// from the head budget.
-Awaitable<beast::error_code> readHead(Request& request) {
+// from the head budget. What is buffered is fed first, then what reads bring while they bring
+// bytes; nullopt when the head needs a wait for more.
+std::optional<beast::error_code> headWithoutWaiting(Request& request) {
   auto& parser = request.parser;
   auto& buffer = request.buffer;
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       buffer.consume(parser.feedHead(buffer.data(), ec));
-      if (parser.is_header_done()) co_return headParsed(request);
-      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) return headParsed(request);
+      if (ec && ec != http::error::need_more) return ec;
     }
     // Past its unbudgeted part a head draws from the process-wide budget; with none left it is
     // refused like a head over the limit.
     std::size_t const readBytes = coverNextHeadRead(request.headHeld, buffer, parser.keptBytes());
-    if (readBytes == 0) co_return http::error::header_limit;
+    if (readBytes == 0) return http::error::header_limit;
     auto read = readIfAny(request.socket, buffer, readBytes);
-    if (!read) {
-      auto [waitEc] = co_await request.socket.asyncWaitReadable(asTuple);
-      if (waitEc) co_return waitEc;
-      continue;
-    }
-    if (*read) co_return headReadFailure(request, *read);
+    if (!read) return std::nullopt;
+    if (*read) return headReadFailure(request, *read);
+  }
+}
+
+// A busy connection's head is usually all there: only the rest of one waits in a coroutine.
+Awaitable<beast::error_code> waitForRestOfHead(Request& request) {
+  for (;;) {
+    auto [waitEc] = co_await request.socket.asyncWaitReadable(asTuple);
+    if (waitEc) co_return waitEc;
+    if (auto ec = headWithoutWaiting(request)) co_return *ec;
   }
 }
 
@@ -165,14 +171,15 @@ void stopSending(Socket& socket) {
   socket.shutdown(Socket::shutdown_send, ec);
 }
 
-Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, LoopContext& context) {
-  RequestParser parser;
+// `parser`: a fresh one, for this request alone.
+Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, RequestParser& parser, LoopContext& context) {
   Request request{.parser = parser, .socket = socket, .buffer = buffer, .context = context, .rawQuery = {},
                   .bodyFailure = {}, .headHeld = {}, .trailerHeld = {}};
   Response response{request};
 
   bool framed = false;
-  if (auto ec = co_await readHead(request)) {
+  auto const atOnce = headWithoutWaiting(request);
+  if (auto ec = atOnce ? *atOnce : co_await waitForRestOfHead(request)) {
     if (peerIsGone(ec)) co_return Next::drop;
     // Nothing more of it is parsed, so its bytes and its share of the budget go back before
     // the reply is written: meanwhile other heads may need the room.
@@ -191,7 +198,7 @@ Awaitable<Next> serveRequest(Socket& socket, ReadBuffer& buffer, LoopContext& co
     dropUnreadBufferedBody(request, response);
   }
 
-  bool const complete = co_await finishResponse(response);
+  bool const complete = leftUnsent(response) ? co_await finishResponse(response) : responseComplete(response);
   auto const settlement = settleRequest(request, response, complete, framed);
   if (settlement.drain) {
     // A body may take for ever to drain: the reply that went out is not kept meanwhile.
@@ -255,7 +262,10 @@ Awaitable<HeldSocket> serveWhileBusy(HeldSocket held) {
   // Going busy, and back to idle below, changes what the thread's caches hold.
   noteConnectionActivity(context, socket.get_executor());
   for (;;) {
-    Next const next = co_await serveRequest(socket, buffer, context);
+    // Here rather than in serveRequest's frame, which then stays small enough for Asio to
+    // recycle (it keeps freed frames up to about a kilobyte): one more malloc a request.
+    RequestParser parser;
+    Next const next = co_await serveRequest(socket, buffer, parser, context);
     if (next == Next::serve && buffer.size() > 0) continue;  // pipelined bytes are here already
     if (next == Next::serve) {
       noteConnectionActivity(context, socket.get_executor());

@@ -131,6 +131,10 @@ void forgetSentResponse(Response& response) noexcept;
 // Sends whatever the handler left unsent: the header (Date, Connection, the length of a short
 // body) and the short body. True when the response went out complete.
 Awaitable<bool> finishResponse(Response& response);
+// Whether finishResponse has anything to send; a streamed body that the handler wrote whole
+// has not, and then responseComplete alone says how it ended, with no coroutine to await.
+bool leftUnsent(Response const& response);
+bool responseComplete(Response const& response);
 
 }  // namespace serving
 }  // namespace brontavel

@@ -452,6 +452,15 @@ void forgetSentResponse(Response& response) noexcept {
   std::string{}.swap(response.shortBody);
 }
 
+bool leftUnsent(Response const& response) {
+  return !response.headerSent || (response.sending.gathered.joinedBytes() > 0 && !response.writeFailure);
+}
+
+bool responseComplete(Response const& response) {
+  bool const complete = isHeadRequest(response.request) || response.bodyBytesSent == response.declaredLength;
+  return complete && !response.writeFailure;
+}
+
 Awaitable<bool> finishResponse(Response& response) {
   // A handler that stopped short of its declared length still gets what it wrote sent.
   if (response.sending.gathered.joinedBytes() > 0 && !response.writeFailure) co_await sendGathered(response);
@@ -461,8 +470,7 @@ Awaitable<bool> finishResponse(Response& response) {
     if (!isHeadRequest(response.request)) body = std::as_bytes(std::span{response.shortBody});
     if (auto rest = sendHeaderAtOnce(response, body)) co_await sendRestOfHeader(response, *rest);
   }
-  bool const complete = isHeadRequest(response.request) || response.bodyBytesSent == response.declaredLength;
-  co_return complete && !response.writeFailure;
+  co_return responseComplete(response);
 }
 
 }  // namespace serving
