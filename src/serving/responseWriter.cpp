@@ -44,15 +44,15 @@ struct ResponseErrorCategory : boost::system::error_category {
 
 // Fields that frame the message or the connection are the serving layer's alone.
 bool isReservedField(std::string_view name) {
-  for (std::string_view reserved : {"Content-Length", "Transfer-Encoding", "Connection", "Date", "Keep-Alive",
-                                    "Trailer", "Upgrade"}) {
+  for (std::string_view reserved : {"Content-Length"sv, "Transfer-Encoding"sv, "Connection"sv, "Date"sv, "Keep-Alive"sv,
+                                    "Trailer"sv, "Upgrade"sv}) {
     if (equalsCaseless(name, reserved)) return true;
   }
   return false;
 }
 
 bool isFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), serving::isTokenChar);
+  return !name.empty() && serving::allTokenChars(name);
 }
 
 bool isFieldValue(std::string_view value) {

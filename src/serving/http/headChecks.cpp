@@ -54,6 +54,10 @@ constexpr auto tokenChars = [] {
 
 bool isTokenChar(char c) { return tokenChars[static_cast<unsigned char>(c)]; }
 
+bool allTokenChars(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return tokenChars[static_cast<unsigned char>(c)]; });
+}
+
 std::optional<http::status> framingProblem(RequestParser const& head) {
   if (head.method() == http::verb::connect) return http::status::bad_request;
   auto const codings = head.field(KeptField::transferEncoding);

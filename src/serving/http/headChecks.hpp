@@ -16,6 +16,8 @@ std::optional<http::status> framingProblem(RequestParser const& head);
 
 // A character of an HTTP token (RFC 9110 5.6.2): field names, codings, methods.
 bool isTokenChar(char c);
+// Whether every character is one: a loop here rather than a call a character.
+bool allTokenChars(std::string_view text);
 
 // The Connection list over all its lines (RFC 9110 5.3, 7.6.1): "close" anywhere ends the
 // connection; HTTP/1.0 keeps it only when asked with "keep-alive".
