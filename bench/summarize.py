@@ -282,9 +282,12 @@ class Table:
                      None, f.median(load, "nginx", "server_us_per_request"), [], ru, "≤ 0.6 × nginx", mark, digits=1)
         b, n = f.series(load, "brontavel", "p99_ms"), f.series(load, "nginx", "p99_ms")
         rp = paired(b, n)
-        mark = self.verdict(f"P {label}{suffix} p99 ≤ 1.0 × nginx", rp, 1.0, False)
+        # Few connections leave a server no batching to hide a slow turn behind: there the
+        # tail must be clearly shorter than nginx's; under 256 no longer.
+        p99Target = 0.9 if load.startswith("R64") else 1.0
+        mark = self.verdict(f"P {label}{suffix} p99 ≤ {p99Target:.1f} × nginx", rp, p99Target, False)
         self.row(f"P {label}{suffix}, p99 latency (ms)", f.median(load, "brontavel", "p99_ms"), None,
-                 f.median(load, "nginx", "p99_ms"), [], rp, "≤ 1.0 × nginx", mark, digits=3)
+                 f.median(load, "nginx", "p99_ms"), [], rp, f"≤ {p99Target:.1f} × nginx", mark, digits=3)
 
 
 class FloorTable:
@@ -358,9 +361,9 @@ def buildTable(args):
         b, n = f.series("M", "brontavel", "kib_per_conn"), f.series("M", "nginx", "kib_per_conn")
         held = f.median("M", "brontavel", "held") or f.median("M", "nginx", "held") or 0
         rm = paired(b, n)
-        mark = t.verdict("M ≤ 1.0 × nginx per idle connection", rm, 1.0, False)
+        mark = t.verdict("M ≤ 0.85 × nginx per idle connection", rm, 0.85, False)
         t.row(f"M resident memory per idle connection, {held:,.0f} held (KiB)", f.median("M", "brontavel", "kib_per_conn"),
-              None, f.median("M", "nginx", "kib_per_conn"), [], rm, "≤ 1.0 × nginx", mark)
+              None, f.median("M", "nginx", "kib_per_conn"), [], rm, "≤ 0.85 × nginx", mark)
 
     if f.series("C", "brontavel", "gbps"):
         b, n = f.series("C", "brontavel", "gbps"), f.series("C", "nginx", "gbps")
@@ -406,15 +409,15 @@ def buildTable(args):
     floors = FloorTable(t)
     for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
         floors.ratio("D8" + suffix, "cpu_s_per_gb", "floor-sender",
-                     f"service CPU per GB ÷ floor sender, 8 streams{note} (CPU-s per GB)", 1.10, "D8 server CPU per GB sent" + note)
+                     f"service CPU per GB ÷ floor sender, 8 streams{note} (CPU-s per GB)", 1.05, "D8 server CPU per GB sent" + note)
         floors.ratio("D1" + suffix, "cpu_s_per_gb", "floor-sender",
-                     f"service CPU per GB ÷ floor sender, 1 stream{note} (CPU-s per GB)", 1.10, "C1" + note)
+                     f"service CPU per GB ÷ floor sender, 1 stream{note} (CPU-s per GB)", 1.05, "C1" + note)
         floors.ratio("D8" + suffix, "cpu_s_per_gb", "iperf3",
                      f"service CPU per GB ÷ iperf3's senders, 8 streams{note} (CPU-s per GB)", 0.90)
     for suffix, note in (("", plainNote), ("-pinned", ", pinned")):
         for load, label in (("R64", "wrk -t4 -c64"), ("R256", "wrk -t8 -c256")):
             floors.ratio(load + suffix, "server_us_per_request", "floor-server",
-                         f"service CPU per request ÷ floor server, {label}{note} (µs)", 1.20,
+                         f"service CPU per request ÷ floor server, {label}{note} (µs)", 1.15,
                          f"R {label}{note} server CPU per request", digits=1)
 
     out = ["## Benchmark results", ""]

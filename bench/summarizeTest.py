@@ -206,18 +206,18 @@ class FloorRows(unittest.TestCase):
             # load, yardstick, the row's label, the verdict's name (None: only marked in the row),
             # Brontavel's ticks and the yardstick's in rounds 1 and 2, the expected word and rounds
             ("D8", "floor-sender", "service CPU per GB ÷ floor sender, 8 streams",
-             "D8 server CPU per GB sent ≤ 1.10 × the floor sender", (105, 110), (100, 100), "holds", "1.05, 1.10"),
+             "D8 server CPU per GB sent ≤ 1.05 × the floor sender", (105, 105), (100, 100), "holds", "1.05, 1.05"),
             ("D8", "floor-sender", "service CPU per GB ÷ floor sender, 8 streams",
-             "D8 server CPU per GB sent ≤ 1.10 × the floor sender", (112, 112), (100, 100), "**missed**", "1.12, 1.12"),
+             "D8 server CPU per GB sent ≤ 1.05 × the floor sender", (106, 106), (100, 100), "**missed**", "1.06, 1.06"),
             ("D1", "floor-sender", "service CPU per GB ÷ floor sender, 1 stream",
-             "C1 ≤ 1.10 × the floor sender", (110, 100), (100, 100), "holds", "1.10, 1.00"),
+             "C1 ≤ 1.05 × the floor sender", (105, 100), (100, 100), "holds", "1.05, 1.00"),
             ("D8", "iperf3", "service CPU per GB ÷ iperf3's senders, 8 streams", None, (157, 85), (100, 100),
              "**missed**", "1.57, 0.85"),  # the median 1.21, with the one bad round in view
             ("R64", "floor-server", "service CPU per request ÷ floor server, wrk -t4 -c64",
-             "R wrk -t4 -c64 server CPU per request ≤ 1.20 × the floor server", (600, 600), (500, 500), "holds",
-             "1.20, 1.20"),
+             "R wrk -t4 -c64 server CPU per request ≤ 1.15 × the floor server", (575, 575), (500, 500), "holds",
+             "1.15, 1.15"),
             ("R256", "floor-server", "service CPU per request ÷ floor server, wrk -t8 -c256",
-             "R wrk -t8 -c256 server CPU per request ≤ 1.20 × the floor server", (740, 700), (500, 500),
+             "R wrk -t8 -c256 server CPU per request ≤ 1.15 × the floor server", (740, 700), (500, 500),
              "**missed**", "1.48, 1.40"),
         ]
         for load, yardstick, label, name, mine, theirs, word, rounds in cases:
@@ -241,7 +241,7 @@ class FloorRows(unittest.TestCase):
         lines += self.bytesRun("D8", "floor-sender", 2, 100)
         lines += ["D8 floor-sender 1 gbps nan"]  # its client failed in round 1
         row = self.floorRow(tableFrom(lines), "service CPU per GB ÷ floor sender, 8 streams")
-        self.assertIn("| 1.30 | 1.30 | ≤ 1.10 |", row)
+        self.assertIn("| 1.30 | 1.30 | ≤ 1.05 |", row)
 
     def testNoFloorTableWithoutTheFloors(self):
         table = tableFrom(self.requestRun("R64", "brontavel", 1, 600) + self.requestRun("R64", "nginx", 1, 500))
@@ -253,9 +253,9 @@ class FloorRows(unittest.TestCase):
             for r in (1, 2):
                 lines += self.bytesRun(load, "brontavel", r, ticks) + self.bytesRun(load, "floor-sender", r, 100)
         table = tableFrom(lines, pinMode="both")
-        self.assertIn("| holds |", verdictLine(table, "D8 server CPU per GB sent ≤ 1.10 × the floor sender"))
+        self.assertIn("| holds |", verdictLine(table, "D8 server CPU per GB sent ≤ 1.05 × the floor sender"))
         self.assertIn("| **missed** |",
-                      verdictLine(table, "D8 server CPU per GB sent, pinned ≤ 1.10 × the floor sender"))
+                      verdictLine(table, "D8 server CPU per GB sent, pinned ≤ 1.05 × the floor sender"))
 
 
 class Parsers(unittest.TestCase):
