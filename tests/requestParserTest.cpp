@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "serving/http/headChecks.hpp"
@@ -87,7 +88,8 @@ TEST(RequestParser, RefusesFoldedLinesInTheHeadAndInTrailers) {
 }
 
 // As the connection feeds a head: what is buffered, each time more has come. Whether it is
-// refused, and how, must not depend on where the reads split it, also while it has not ended.
+// refused, and how, must not depend on where the reads split it, also while it has not ended;
+// nor whether it is known to be a HEAD, whose reply has no body.
 TEST(RequestParser, GivesAHeadTheSameVerdictHoweverItIsSplit) {
   auto const verdict = [](std::string_view head, std::size_t split) {
     RequestParser parser;
@@ -98,7 +100,7 @@ TEST(RequestParser, GivesAHeadTheSameVerdictHoweverItIsSplit) {
       buffered.erase(0, parser.feedHead(net::buffer(buffered), ec));
       if (parser.is_header_done() || (ec && ec != http::error::need_more)) break;
     }
-    return std::pair{ec, parser.is_header_done()};
+    return std::tuple{ec, parser.is_header_done(), parser.method()};
   };
   std::string const overLimit = testing::headOfSize(maxHeadBytes + 1);
   // A bare LF refuses a head only where the limit still lets it be looked at.
@@ -106,24 +108,32 @@ TEST(RequestParser, GivesAHeadTheSameVerdictHoweverItIsSplit) {
   bareLineFeedWithinLimit[maxHeadBytes - 50] = '\n';
   std::string bareLineFeedPastLimit = testing::headOfSize(maxHeadBytes + 100);
   bareLineFeedPastLimit[maxHeadBytes + 50] = '\n';
+  std::string headOverLimit = testing::headOfSize(maxHeadBytes + 1);
+  headOverLimit.replace(0, 3, "HEAD");
   struct Case {
     std::string_view head;
     beast::error_code ec;
+    http::verb method = http::verb::unknown;
   };
-  for (auto const& [head, ec] : {
+  for (auto const& [head, ec, method] : {
            Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}},
            Case{"\r\n\r\nGET / HTTP/1.1\r\n\r\n", {}},
            Case{"GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", http::error::bad_target},
            Case{"GET /a\x01 HTTP/1.1\r\nHost: x\r\n", http::error::need_more},
            Case{"POSaa\x01a /upload HTTP/1.1", http::error::need_more},
            Case{"GET / HTTP/1.1\r\nHost x\r\nY: z", http::error::need_more},
-           Case{"GET / HTTP/1.1\r\nX: y\n\r\n", http::error::bad_line_ending},
+           Case{"GET / HTTP/1.1\r\nX: y\n\r\n", http::error::bad_line_ending, http::verb::get},
+           Case{"HEAD / HTTP/1.1\r\nX: y\rz\r\n", http::error::bad_line_ending, http::verb::head},
+           Case{headOverLimit, http::error::header_limit, http::verb::head},
            Case{overLimit, http::error::header_limit},
            Case{bareLineFeedWithinLimit, http::error::bad_line_ending},
            Case{bareLineFeedPastLimit, http::error::header_limit},
        }) {
     auto const whole = verdict(head, head.size());
-    EXPECT_EQ(whole.first, ec) << head.substr(0, 40) << ": " << whole.first.message();
+    EXPECT_EQ(std::get<0>(whole), ec) << head.substr(0, 40) << ": " << std::get<0>(whole).message();
+    if (method != http::verb::unknown) {
+      EXPECT_EQ(std::get<2>(whole), method) << head.substr(0, 40);
+    }
     std::size_t const step = head.size() > 1000 ? 4093 : 1;
     for (std::size_t split = 1; split < head.size(); split += step) {
       EXPECT_EQ(verdict(head, split), whole) << head.substr(0, 40) << " split at " << split;

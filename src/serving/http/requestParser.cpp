@@ -42,11 +42,13 @@ std::size_t RequestParser::feedHead(net::const_buffer bytes, beast::error_code& 
   std::string_view const rest{begin + skipped, bytes.size() - skipped};
   // Only as much as the limit allows is looked at, so what lies past it cannot change the
   // verdict: a head that has not ended within it is too long, however it goes on.
+  std::string_view const head = rest.substr(0, limit);
   bool badLineEnd = false;
-  if (headLength(rest.substr(0, limit), badLineEnd) == 0) {
+  if (headLength(head, badLineEnd) == 0) {
     ec = badLineEnd             ? http::error::bad_line_ending
          : rest.size() >= limit ? http::error::header_limit
                                 : http::error::need_more;
+    if (ec != http::error::need_more) readWhatARefusalNeeds(head);
     return skipped;
   }
   std::size_t const used = feed(net::const_buffer{rest.data(), rest.size()}, ec);
@@ -66,6 +68,14 @@ std::size_t RequestParser::headLength(std::string_view head, bool& badLineEnd) n
     if (end != std::string_view::npos) return end + 4;
   }
   return unfinishedHeadLength(head, badLineEnd);
+}
+
+// A head refused before it ended still says whether it asked for a HEAD, whose reply has no
+// body: Beast, fed once, takes its request line (and the lines after it) as far as they go.
+// The head is refused whatever Beast makes of it.
+void RequestParser::readWhatARefusalNeeds(std::string_view head) {
+  beast::error_code ignored;
+  feed(net::const_buffer{head.data(), head.size()}, ignored);
 }
 
 // A head that has not ended may never end: `X: y\n\r\n` holds no CRLF CRLF. Any CR or LF not

@@ -90,6 +90,7 @@ class RequestParser : private http::basic_parser<true> {
 
   std::size_t headLength(std::string_view head, bool& badLineEnd) noexcept;
   std::size_t unfinishedHeadLength(std::string_view head, bool& badLineEnd) noexcept;
+  void readWhatARefusalNeeds(std::string_view head);
   std::size_t takeBody(beast::string_view body, beast::error_code& ec);
   bool isFolded(beast::string_view nameText, beast::string_view value) const;
 
