@@ -123,7 +123,8 @@ std::optional<beast::error_code> readIfAny(Socket& socket, ReadBuffer& buffer, s
   if (most == 0) return http::error::buffer_overflow;
   beast::error_code ec;
   std::size_t const n = socket.readNow(roomToRead(buffer, most), ec);
-  if (ec != net::error::would_block && ec != net::error::try_again) {
+  // A plain test first: comparing with an error constant costs a category lookup each.
+  if (!ec || (ec != net::error::would_block && ec != net::error::try_again)) {
     buffer.commit(n);
     return ec;
   }

@@ -166,7 +166,7 @@ std::optional<std::span<std::byte const>> sendHeaderAtOnce(Response& response, s
   std::array<net::const_buffer, 2> const both{net::buffer(header), net::buffer(bytes.data(), bytes.size())};
   beast::error_code ec;
   std::size_t const sent = response.request.socket.write_some(both, ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  if (ec && (ec == net::error::would_block || ec == net::error::try_again)) ec = {};
   if (!ec && sent < headerBytes) response.sending.unsentHeader.assign(header, sent);
   // A long redirect's header does not keep the loop's scratch at its size.
   if (header.capacity() > serving::maxKeptHeaderScratchBytes) std::string{}.swap(header);
@@ -199,7 +199,7 @@ Awaitable<beast::error_code> sendRestOfHeader(Response& response, std::span<std:
 beast::error_code sendWithoutWaiting(Response& response, std::span<std::byte const> bytes, std::size_t& sent) {
   beast::error_code ec;
   sent = response.request.socket.write_some(net::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  if (ec && (ec == net::error::would_block || ec == net::error::try_again)) ec = {};
   if (ec) response.writeFailure = ec;
   return ec;
 }
