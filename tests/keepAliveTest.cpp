@@ -2,8 +2,11 @@
 // version, Connection: close, and a peer that leaves in the middle of a body.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "support/httpClient.hpp"
 #include "support/testServer.hpp"
@@ -22,6 +25,30 @@ TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrder) {
   // And the connection is still open for more.
   sendAll(connection, getRequest("/download?bytes=1"));
   EXPECT_EQ(readReply(connection).body.size(), 1u);
+}
+
+// Small replies go out with their header in one send. Far more of them than the sockets'
+// buffers hold, and a reader that starts late, make many of those sends partial; every reply
+// must still arrive whole and in order.
+TEST(KeepAlive, SmallRepliesToALateReaderArriveWhole) {
+  auto connection = connectTo(serverPort());
+  constexpr int count = 40000;  // about 18 MB of replies
+  std::string requests;
+  for (int i = 0; i < count; ++i) requests += getRequest(i % 2 == 0 ? "/download?bytes=700" : "/download?bytes=1");
+  // Sent meanwhile: the service stops reading while its replies wait, and so would a sender
+  // that read nothing until it was done. A send that fails shows as a reply that never came.
+  std::jthread const sender{[&] {
+    try {
+      sendAll(connection, requests);
+    } catch (std::exception const&) {
+    }
+  }};
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < count; ++i) {
+    auto const reply = readReply(connection);
+    ASSERT_EQ(reply.status, 200u) << "reply " << i;
+    ASSERT_EQ(reply.body.size(), i % 2 == 0 ? 700u : 1u) << "reply " << i;
+  }
 }
 
 TEST(KeepAlive, EmptyLinesBeforeARequestAreIgnored) {

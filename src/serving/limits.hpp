@@ -95,6 +95,10 @@ inline constexpr std::size_t maxFieldValueBytes = 65533;
 // Each loop writes response headers out in a scratch string of its own (responseWriter.cpp),
 // kept between responses up to this size; one that a long Location grew beyond it is freed.
 inline constexpr std::size_t maxKeptHeaderScratchBytes = std::size_t{16} << 10;
+// A first body write up to this size is copied in after the header, so the two go in one
+// plain send: the kernel's sendmsg, which two pieces need, costs a small reply more than
+// the copy does.
+inline constexpr std::size_t maxBodyBytesJoinedToHeader = 1024;
 
 // What a streamed body longer than smallestUnsentLimit may leave unsent in its socket
 // (unsentLimit.hpp): its rate times unsentQueueTime (the responsiveness draft's 5 ms), counted

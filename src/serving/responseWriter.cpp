@@ -153,6 +153,12 @@ void formatHeader(Response const& response, std::string& out) {
   out.resize(static_cast<std::size_t>(text.end() - out.data()));
 }
 
+std::size_t sendBoth(serving::Socket& socket, std::string_view header, std::span<std::byte const> bytes,
+                     beast::error_code& ec) {
+  std::array<net::const_buffer, 2> const both{net::buffer(header), net::buffer(bytes.data(), bytes.size())};
+  return socket.write_some(both, ec);
+}
+
 // The header and the first body bytes (none for a HEAD request or an empty body) in one send,
 // a plain call: the header is made in the loop's scratch string. What the socket did not take
 // at once is returned, the header's part of it kept by the response for sendRestOfHeader;
@@ -160,12 +166,18 @@ void formatHeader(Response const& response, std::string& out) {
 std::optional<std::span<std::byte const>> sendHeaderAtOnce(Response& response, std::span<std::byte const> bytes) {
   std::string& header = response.request.context.headerScratch;
   formatHeader(response, header);
-  std::size_t const headerBytes = header.size();
   response.headerSent = true;
   response.bodyBytesSent += bytes.size();
-  std::array<net::const_buffer, 2> const both{net::buffer(header), net::buffer(bytes.data(), bytes.size())};
+  // A small body goes with the header, and what the socket does not take of it waits as the
+  // header's rest does.
+  if (bytes.size() <= serving::maxBodyBytesJoinedToHeader) {
+    header.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    bytes = {};
+  }
+  std::size_t const headerBytes = header.size();
   beast::error_code ec;
-  std::size_t const sent = response.request.socket.write_some(both, ec);
+  std::size_t const sent = bytes.empty() ? response.request.socket.write_some(net::buffer(header), ec)
+                                         : sendBoth(response.request.socket, header, bytes, ec);
   if (ec && (ec == net::error::would_block || ec == net::error::try_again)) ec = {};
   if (!ec && sent < headerBytes) response.sending.unsentHeader.assign(header, sent);
   // A long redirect's header does not keep the loop's scratch at its size.
