@@ -84,9 +84,12 @@ void RequestParser::readWhatARefusalNeeds(std::string_view head) {
 std::size_t RequestParser::unfinishedHeadLength(std::string_view head, bool& badLineEnd) noexcept {
   for (std::size_t at = checkedLineEnds_; (at = head.find_first_of("\r\n", at)) != std::string_view::npos; ++at) {
     if (head[at] == '\n') {
-      badLineEnd = at == 0 || head[at - 1] != '\r';
-      // The LF before that CR has been found in a CRLF already.
-      if (badLineEnd || (at >= 3 && head[at - 2] == '\n')) return badLineEnd ? 0 : at + 1;
+      if (at == 0 || head[at - 1] != '\r') {
+        badLineEnd = true;
+        return 0;
+      }
+      // CR LF CR LF: the LF two back was seen to follow a CR when it was found.
+      if (at >= 3 && head[at - 2] == '\n') return at + 1;
     } else if (at + 1 == head.size()) {
       checkedLineEnds_ = at;  // its LF may come with the next read
       return 0;
