@@ -263,7 +263,7 @@ Awaitable<HeldSocket> serveWhileBusy(HeldSocket held) {
   noteConnectionActivity(context, socket.get_executor());
   for (;;) {
     // Here rather than in serveRequest's frame, which then stays small enough for Asio to
-    // recycle (it keeps freed frames up to about a kilobyte): one more malloc a request.
+    // recycle (it keeps freed frames up to about a kilobyte); inside it, two mallocs a request.
     RequestParser parser;
     Next const next = co_await serveRequest(socket, buffer, parser, context);
     if (next == Next::serve && buffer.size() > 0) continue;  // pipelined bytes are here already

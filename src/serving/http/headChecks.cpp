@@ -23,7 +23,7 @@ bool forEachToken(std::string_view list, Each each) {
     auto const comma = list.find(',');
     auto const element = trimBlanks(list.substr(0, comma));
     if (!element.empty()) {
-      allTokens = allTokens && std::all_of(element.begin(), element.end(), isTokenChar);
+      allTokens = allTokens && allTokenChars(element);
       each(element);
     }
     if (comma == std::string_view::npos) return allTokens;
@@ -51,8 +51,6 @@ constexpr auto tokenChars = [] {
 }();
 
 }  // namespace
-
-bool isTokenChar(char c) { return tokenChars[static_cast<unsigned char>(c)]; }
 
 bool allTokenChars(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return tokenChars[static_cast<unsigned char>(c)]; });

@@ -14,9 +14,7 @@ namespace brontavel::serving {
 // to refuse it with (400 or 501, always with a close), or nullopt when the head is sound.
 std::optional<http::status> framingProblem(RequestParser const& head);
 
-// A character of an HTTP token (RFC 9110 5.6.2): field names, codings, methods.
-bool isTokenChar(char c);
-// Whether every character is one: a loop here rather than a call a character.
+// Whether every character is one of an HTTP token (RFC 9110 5.6.2): field names, codings.
 bool allTokenChars(std::string_view text);
 
 // The Connection list over all its lines (RFC 9110 5.3, 7.6.1): "close" anywhere ends the
